@@ -1,0 +1,506 @@
+// Drawing and text over OpenGL 3.3 core (libepoxy) and FreeType. Main thread only.
+// Multisampling goes through an off-screen framebuffer resolved at present time,
+// because on X11 a window's own sample count is fixed when the window is made.
+// Images larger than the GPU allows are box-filtered down on upload.
+#include "render.h"
+#include "window_backend.h"
+
+#include <epoxy/gl.h>
+#include <ft2build.h>
+#include FT_FREETYPE_H
+
+#include <algorithm>
+#include <cstring>
+#include <unordered_map>
+#include <vector>
+
+namespace {
+struct Vertex {
+    f32 x, y, u, v, r, g, b, a;
+};
+
+struct Glyph {
+    s32 atlas_x = 0, atlas_y = 0, width = 0, height = 0;
+    s32 left = 0, top = 0;  // bitmap offset from the pen, top counted upward
+    s64 advance = 0;
+};
+
+struct Placed_Glyph {
+    const Glyph *glyph;
+    s64 pen_x;
+};
+}  // namespace
+
+struct Font_Backend {
+    FT_Face face = nullptr;
+    std::unordered_map<u32, Glyph> glyphs;  // by code point
+    std::vector<u8> atlas;                  // coverage, one byte per pixel
+    s32 atlas_width = 512, atlas_height = 0;
+    s32 shelf_x = 1, shelf_y = 1, shelf_height = 0;
+    bool atlas_dirty = false;
+    u32 atlas_texture = 0;
+    s32 atlas_texture_height = 0;
+    std::vector<Placed_Glyph> layout;  // the text last measured
+};
+
+static struct {
+    Window *window = nullptr;
+    s32 width = 0, height = 0;  // drawable size
+    s32 samples = 0;
+    GLuint msaa_framebuffer = 0, msaa_colour = 0;
+    GLuint program = 0, vertex_array = 0, vertex_buffer = 0;
+    GLint extent_location = -1;
+    GLuint transparent_texture = 0;  // bound for an empty Texture
+    GLint max_texture = 0;
+    std::vector<Vertex> quads;
+    FT_Library freetype = nullptr;
+} gl;
+
+// ---- Set-up -------------------------------------------------------------------
+
+static GLuint compile_shader(GLenum kind, const char *source) {
+    GLuint shader = glCreateShader(kind);
+    glShaderSource(shader, 1, &source, nullptr);
+    glCompileShader(shader);
+    GLint ok = 0;
+    glGetShaderiv(shader, GL_COMPILE_STATUS, &ok);
+    if (!ok) {
+        char message[1024] = {};
+        glGetShaderInfoLog(shader, sizeof message, nullptr, message);
+        log_error("Shader compilation failed: %", message);
+    }
+    return shader;
+}
+
+static bool make_program() {
+    const char *vertex_source = R"(#version 330 core
+        layout(location = 0) in vec2 position;
+        layout(location = 1) in vec2 texel;
+        layout(location = 2) in vec4 colour;
+        uniform vec2 extent;
+        out vec2 uv;
+        out vec4 tint;
+        void main() {
+            gl_Position = vec4(position.x / extent.x * 2.0 - 1.0, 1.0 - position.y / extent.y * 2.0, 0.0, 1.0);
+            uv = texel;
+            tint = colour;
+        })";
+    const char *fragment_source = R"(#version 330 core
+        in vec2 uv;
+        in vec4 tint;
+        uniform sampler2D image;
+        out vec4 result;
+        void main() {
+            vec4 c = texture(image, uv) * tint;
+            if (c.a < 0.1) discard;
+            result = c;
+        })";
+    GLuint vs = compile_shader(GL_VERTEX_SHADER, vertex_source);
+    GLuint fs = compile_shader(GL_FRAGMENT_SHADER, fragment_source);
+    gl.program = glCreateProgram();
+    glAttachShader(gl.program, vs);
+    glAttachShader(gl.program, fs);
+    glLinkProgram(gl.program);
+    glDeleteShader(vs);
+    glDeleteShader(fs);
+    GLint ok = 0;
+    glGetProgramiv(gl.program, GL_LINK_STATUS, &ok);
+    if (!ok) return false;
+    gl.extent_location = glGetUniformLocation(gl.program, "extent");
+    glUseProgram(gl.program);
+    glUniform1i(glGetUniformLocation(gl.program, "image"), 0);
+    return true;
+}
+
+static void drain_gl_errors() {
+    while (glGetError() != GL_NO_ERROR) {
+    }
+}
+
+// (Re)allocates the multisampled target at the drawable size; false if the
+// driver refuses that sample count.
+static bool make_msaa_target(s32 samples) {
+    if (!gl.msaa_framebuffer) glGenFramebuffers(1, &gl.msaa_framebuffer);
+    if (!gl.msaa_colour) glGenRenderbuffers(1, &gl.msaa_colour);
+    drain_gl_errors();
+    glBindRenderbuffer(GL_RENDERBUFFER, gl.msaa_colour);
+    glRenderbufferStorageMultisample(GL_RENDERBUFFER, samples, GL_RGBA8, std::max(gl.width, 1),
+                                     std::max(gl.height, 1));
+    if (glGetError() != GL_NO_ERROR) return false;
+    glBindFramebuffer(GL_FRAMEBUFFER, gl.msaa_framebuffer);
+    glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, gl.msaa_colour);
+    return glCheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
+}
+
+static void drop_msaa_target() {
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    if (gl.msaa_framebuffer) glDeleteFramebuffers(1, &gl.msaa_framebuffer);
+    if (gl.msaa_colour) glDeleteRenderbuffers(1, &gl.msaa_colour);
+    gl.msaa_framebuffer = gl.msaa_colour = 0;
+}
+
+static void bind_draw_target() {
+    glBindFramebuffer(GL_FRAMEBUFFER, gl.samples > 0 ? gl.msaa_framebuffer : 0);
+    glViewport(0, 0, gl.width, gl.height);
+    glUniform2f(gl.extent_location, static_cast<f32>(std::max(gl.width, 1)), static_cast<f32>(std::max(gl.height, 1)));
+}
+
+s32 prepare_rendering(Window *window, s32 wanted) {
+    std::string error;
+    if (!create_gl_context(window, 3, 3, error)) {
+        log_error("OpenGL 3.3 is not available: %", error);
+        return -1;
+    }
+    if (epoxy_gl_version() < 33 || !make_program()) {
+        log_error("OpenGL 3.3 is not available: the driver offers version %", epoxy_gl_version());
+        return -1;
+    }
+    gl.window = window;
+    window_drawable_size(window, gl.width, gl.height);
+    glGetIntegerv(GL_MAX_TEXTURE_SIZE, &gl.max_texture);
+
+    glGenVertexArrays(1, &gl.vertex_array);
+    glBindVertexArray(gl.vertex_array);
+    glGenBuffers(1, &gl.vertex_buffer);
+    glBindBuffer(GL_ARRAY_BUFFER, gl.vertex_buffer);
+    glVertexAttribPointer(0, 2, GL_FLOAT, GL_FALSE, sizeof(Vertex), reinterpret_cast<void *>(offsetof(Vertex, x)));
+    glVertexAttribPointer(1, 2, GL_FLOAT, GL_FALSE, sizeof(Vertex), reinterpret_cast<void *>(offsetof(Vertex, u)));
+    glVertexAttribPointer(2, 4, GL_FLOAT, GL_FALSE, sizeof(Vertex), reinterpret_cast<void *>(offsetof(Vertex, r)));
+    for (GLuint i = 0; i < 3; ++i) glEnableVertexAttribArray(i);
+
+    const u8 clear_pixel[4] = {0, 0, 0, 0};
+    glGenTextures(1, &gl.transparent_texture);
+    glBindTexture(GL_TEXTURE_2D, gl.transparent_texture);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, 1, 1, 0, GL_RGBA, GL_UNSIGNED_BYTE, clear_pixel);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+
+    glEnable(GL_BLEND);
+    glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
+    glDisable(GL_DEPTH_TEST);
+
+    s32 samples = std::max(wanted, 0);
+    while (samples > 0 && !make_msaa_target(samples)) samples /= 2;
+    if (samples == 0) drop_msaa_target();
+    gl.samples = samples;
+    drain_gl_errors();
+    bind_draw_target();
+
+    // Fill the new window with its background colour before the first frame.
+    f32 colour[3];
+    window_background_colour(window, colour);
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    glClearColor(colour[0], colour[1], colour[2], 1);
+    glClear(GL_COLOR_BUFFER_BIT);
+    swap_window_buffers(window);
+    bind_draw_target();
+    return samples;
+}
+
+Render_Size render_size(Window *window) {
+    Render_Size size;
+    window_drawable_size(window, size.width, size.height);
+    return size;
+}
+
+void set_render_window(Window *window) {
+    gl.window = window;
+    window_drawable_size(window, gl.width, gl.height);
+    bind_draw_target();
+}
+
+void update_render_size(Window *window) {
+    if (window != gl.window) return;  // one rendering context, one window
+    window_drawable_size(window, gl.width, gl.height);
+    if (gl.samples > 0 && !make_msaa_target(gl.samples)) {
+        drop_msaa_target();
+        gl.samples = 0;
+    }
+    bind_draw_target();
+}
+
+void clear_target(f32 r, f32 g, f32 b, f32 a) {
+    glClearColor(r, g, b, a);
+    glClear(GL_COLOR_BUFFER_BIT);
+}
+
+void present_frame(Window *window) {
+    if (gl.samples > 0) {
+        glBindFramebuffer(GL_READ_FRAMEBUFFER, gl.msaa_framebuffer);
+        glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
+        glBlitFramebuffer(0, 0, gl.width, gl.height, 0, 0, gl.width, gl.height, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+    }
+    swap_window_buffers(window);
+    bind_draw_target();
+}
+
+// ---- Quads --------------------------------------------------------------------
+
+void use_image_texture(const Texture &texture) {
+    glActiveTexture(GL_TEXTURE0);
+    glBindTexture(GL_TEXTURE_2D, texture.handle ? texture.handle : gl.transparent_texture);
+}
+
+void begin_quads() { gl.quads.clear(); }
+
+void add_quad(f32 x0, f32 y0, f32 x1, f32 y1, Colour c) {
+    Vertex corners[4] = {
+        {x0, y0, 0, 0, c.r, c.g, c.b, c.a},
+        {x1, y0, 1, 0, c.r, c.g, c.b, c.a},
+        {x1, y1, 1, 1, c.r, c.g, c.b, c.a},
+        {x0, y1, 0, 1, c.r, c.g, c.b, c.a},
+    };
+    const int order[6] = {0, 1, 2, 0, 2, 3};
+    for (int i : order) gl.quads.push_back(corners[i]);
+}
+
+static void add_textured_quad(f32 x0, f32 y0, f32 x1, f32 y1, f32 u0, f32 v0, f32 u1, f32 v1, Colour c) {
+    Vertex corners[4] = {
+        {x0, y0, u0, v0, c.r, c.g, c.b, c.a},
+        {x1, y0, u1, v0, c.r, c.g, c.b, c.a},
+        {x1, y1, u1, v1, c.r, c.g, c.b, c.a},
+        {x0, y1, u0, v1, c.r, c.g, c.b, c.a},
+    };
+    const int order[6] = {0, 1, 2, 0, 2, 3};
+    for (int i : order) gl.quads.push_back(corners[i]);
+}
+
+void flush_quads() {
+    if (gl.quads.empty()) return;
+    glBindBuffer(GL_ARRAY_BUFFER, gl.vertex_buffer);
+    glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(gl.quads.size() * sizeof(Vertex)), gl.quads.data(),
+                 GL_STREAM_DRAW);
+    glDrawArrays(GL_TRIANGLES, 0, static_cast<GLsizei>(gl.quads.size()));
+    gl.quads.clear();
+}
+
+// ---- Textures -----------------------------------------------------------------
+
+s32 max_texture_size() { return gl.max_texture; }
+
+// Averages factor x factor blocks so an oversized image still shows, smaller.
+static std::vector<u8> box_downscale(const Bitmap &bitmap, int channels, s32 factor, s32 &out_width,
+                                     s32 &out_height) {
+    out_width = std::max<s32>(1, bitmap.width / factor);
+    out_height = std::max<s32>(1, bitmap.height / factor);
+    std::vector<u8> out(static_cast<size_t>(out_width) * out_height * channels);
+    std::vector<u32> sums(static_cast<size_t>(out_width) * channels);
+    for (s32 oy = 0; oy < out_height; ++oy) {
+        std::fill(sums.begin(), sums.end(), 0);
+        s32 y_end = std::min<s32>(bitmap.height, (oy + 1) * factor);
+        s32 rows = y_end - oy * factor;
+        for (s32 y = oy * factor; y < y_end; ++y) {
+            const u8 *row = bitmap.data.get() + y * bitmap.stride;
+            for (s32 ox = 0; ox < out_width; ++ox) {
+                s32 x_end = std::min<s32>(bitmap.width, (ox + 1) * factor);
+                for (s32 x = ox * factor; x < x_end; ++x)
+                    for (int c = 0; c < channels; ++c) sums[ox * channels + c] += row[x * channels + c];
+            }
+        }
+        u8 *out_row = out.data() + static_cast<size_t>(oy) * out_width * channels;
+        for (s32 ox = 0; ox < out_width; ++ox) {
+            s32 cols = std::min<s32>(bitmap.width, (ox + 1) * factor) - ox * factor;
+            u32 count = static_cast<u32>(cols * rows);
+            for (int c = 0; c < channels; ++c)
+                out_row[ox * channels + c] = static_cast<u8>((sums[ox * channels + c] + count / 2) / count);
+        }
+    }
+    return out;
+}
+
+bool upload_texture(Texture &texture, const Bitmap &bitmap) {
+    release_texture(texture);
+    if (!bitmap.data || bitmap.width <= 0 || bitmap.height <= 0) return false;
+
+    static const GLenum layouts[4] = {GL_RED, GL_RG, GL_RGB, GL_RGBA};
+    static const GLint internal_formats[4] = {GL_R8, GL_RG8, GL_RGB8, GL_RGBA8};
+    int channels = static_cast<int>(bitmap.format) + 1;
+    if (channels < 1 || channels > 4 || bitmap.stride < static_cast<s64>(bitmap.width) * channels) return false;
+
+    const u8 *pixels = bitmap.data.get();
+    s32 width = bitmap.width, height = bitmap.height;
+    std::vector<u8> smaller;
+    s32 limit = std::max(gl.max_texture, 1);
+    if (width > limit || height > limit) {
+        s32 factor = (std::max(width, height) + limit - 1) / limit;
+        smaller = box_downscale(bitmap, channels, factor, width, height);
+        pixels = smaller.data();
+    }
+
+    glGenTextures(1, &texture.handle);
+    glActiveTexture(GL_TEXTURE0);
+    glBindTexture(GL_TEXTURE_2D, texture.handle);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    if (smaller.empty() && bitmap.stride % channels == 0)
+        glPixelStorei(GL_UNPACK_ROW_LENGTH, static_cast<GLint>(bitmap.stride / channels));
+    std::vector<u8> packed;
+    if (smaller.empty() && bitmap.stride % channels != 0) {
+        // A stride that is no whole number of pixels: repack the rows.
+        packed.resize(static_cast<size_t>(width) * height * channels);
+        for (s32 y = 0; y < height; ++y)
+            std::memcpy(packed.data() + static_cast<size_t>(y) * width * channels, pixels + y * bitmap.stride,
+                        static_cast<size_t>(width) * channels);
+        pixels = packed.data();
+    }
+    glTexImage2D(GL_TEXTURE_2D, 0, internal_formats[channels - 1], width, height, 0, layouts[channels - 1],
+                 GL_UNSIGNED_BYTE, pixels);
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, 0);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    // Grey stays grey and grey+alpha keeps its transparency, instead of showing red.
+    if (channels == 1) {
+        const GLint swizzle[4] = {GL_RED, GL_RED, GL_RED, GL_ONE};
+        glTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_RGBA, swizzle);
+    } else if (channels == 2) {
+        const GLint swizzle[4] = {GL_RED, GL_RED, GL_RED, GL_GREEN};
+        glTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_RGBA, swizzle);
+    }
+    texture.width = bitmap.width;
+    texture.height = bitmap.height;
+    return true;
+}
+
+void release_texture(Texture &texture) {
+    if (texture.handle) glDeleteTextures(1, &texture.handle);
+    texture = Texture{};
+}
+
+// ---- Text ---------------------------------------------------------------------
+
+Font *font_at_pixel_size(const u8 *ttf_bytes, size_t ttf_size, s64 pixel_size) {
+    if (!gl.freetype && FT_Init_FreeType(&gl.freetype) != 0) return nullptr;
+    Font_Backend *backend = new Font_Backend{};
+    if (FT_New_Memory_Face(gl.freetype, ttf_bytes, static_cast<FT_Long>(ttf_size), 0, &backend->face) != 0) {
+        delete backend;
+        return nullptr;
+    }
+    // FreeType would quietly make size 0 into 1; such a font stays empty instead.
+    if (pixel_size > 0 && FT_Set_Pixel_Sizes(backend->face, 0, static_cast<FT_UInt>(pixel_size)) != 0) {
+        FT_Done_Face(backend->face);
+        delete backend;
+        return nullptr;
+    }
+    return new Font{std::max<s64>(pixel_size, 0), backend};
+}
+
+void release_font(Font *font) {
+    if (!font) return;
+    if (font->backend) {
+        if (font->backend->atlas_texture) glDeleteTextures(1, &font->backend->atlas_texture);
+        FT_Done_Face(font->backend->face);
+        delete font->backend;
+    }
+    delete font;
+}
+
+// Shelf packing; the atlas grows downward by doubling when a shelf runs out.
+static bool place_in_atlas(Font_Backend &f, s32 width, s32 height, s32 &x, s32 &y) {
+    if (width + 2 > f.atlas_width) return false;
+    if (f.shelf_x + width + 1 > f.atlas_width) {
+        f.shelf_x = 1;
+        f.shelf_y += f.shelf_height + 1;
+        f.shelf_height = 0;
+    }
+    s32 needed = f.shelf_y + height + 1;
+    if (needed > f.atlas_height) {
+        s32 grown = std::max(f.atlas_height, 64);
+        while (grown < needed) grown *= 2;
+        if (grown > std::max(gl.max_texture, 1)) return false;
+        f.atlas.resize(static_cast<size_t>(f.atlas_width) * grown, 0);
+        f.atlas_height = grown;
+    }
+    x = f.shelf_x;
+    y = f.shelf_y;
+    f.shelf_x += width + 1;
+    f.shelf_height = std::max(f.shelf_height, height);
+    return true;
+}
+
+static const Glyph *glyph_for(Font_Backend &f, u32 code_point) {
+    auto found = f.glyphs.find(code_point);
+    if (found != f.glyphs.end()) return &found->second;
+
+    FT_UInt index = FT_Get_Char_Index(f.face, code_point);
+    for (u32 fallback : {0xFFFDu, 0x2022u, static_cast<u32>('?')}) {
+        if (index) break;
+        index = FT_Get_Char_Index(f.face, fallback);
+    }
+    Glyph glyph;
+    if (FT_Load_Glyph(f.face, index, FT_LOAD_RENDER) == 0) {
+        FT_GlyphSlot slot = f.face->glyph;
+        const FT_Bitmap &bits = slot->bitmap;
+        glyph.advance = (slot->advance.x + 32) >> 6;
+        glyph.left = slot->bitmap_left;
+        glyph.top = slot->bitmap_top;
+        glyph.width = static_cast<s32>(bits.width);
+        glyph.height = static_cast<s32>(bits.rows);
+        if (glyph.width > 0 && glyph.height > 0 && bits.pixel_mode == FT_PIXEL_MODE_GRAY &&
+            place_in_atlas(f, glyph.width, glyph.height, glyph.atlas_x, glyph.atlas_y)) {
+            for (s32 row = 0; row < glyph.height; ++row)
+                std::memcpy(&f.atlas[static_cast<size_t>(glyph.atlas_y + row) * f.atlas_width + glyph.atlas_x],
+                            bits.buffer + row * bits.pitch, static_cast<size_t>(glyph.width));
+            f.atlas_dirty = true;
+        } else {
+            glyph.width = glyph.height = 0;  // nothing to draw (a space, or no room left)
+        }
+    }
+    return &f.glyphs.emplace(code_point, glyph).first->second;
+}
+
+s64 measure_text(Font *font, std::string_view text) {
+    if (!font || !font->backend) return 0;
+    Font_Backend &f = *font->backend;
+    f.layout.clear();
+    if (font->pixel_height <= 0) return 0;
+    s64 pen = 0;
+    for (size_t at = 0; at < text.size();) {
+        const Glyph *glyph = glyph_for(f, next_code_point(text, at));
+        f.layout.push_back({glyph, pen});
+        pen += glyph->advance;
+    }
+    return pen;
+}
+
+static void upload_atlas(Font_Backend &f) {
+    if (!f.atlas_texture) {
+        glGenTextures(1, &f.atlas_texture);
+        glBindTexture(GL_TEXTURE_2D, f.atlas_texture);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+        // Coverage becomes alpha on white, so the quad colour tints the text.
+        const GLint swizzle[4] = {GL_ONE, GL_ONE, GL_ONE, GL_RED};
+        glTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_RGBA, swizzle);
+    }
+    glBindTexture(GL_TEXTURE_2D, f.atlas_texture);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_R8, f.atlas_width, f.atlas_height, 0, GL_RED, GL_UNSIGNED_BYTE, f.atlas.data());
+    f.atlas_texture_height = f.atlas_height;
+    f.atlas_dirty = false;
+}
+
+void draw_measured_text(Font *font, s64 x, s64 y, Colour colour) {
+    if (!font || !font->backend || font->pixel_height <= 0) return;
+    Font_Backend &f = *font->backend;
+    if (f.atlas_height == 0) return;
+    glActiveTexture(GL_TEXTURE0);
+    if (f.atlas_dirty || !f.atlas_texture) upload_atlas(f);
+    glBindTexture(GL_TEXTURE_2D, f.atlas_texture);
+    f32 inv_w = 1.0f / static_cast<f32>(f.atlas_width), inv_h = 1.0f / static_cast<f32>(f.atlas_height);
+    begin_quads();
+    for (const Placed_Glyph &placed : f.layout) {
+        const Glyph &g = *placed.glyph;
+        if (g.width == 0) continue;
+        f32 x0 = static_cast<f32>(x + placed.pen_x + g.left);
+        f32 y0 = static_cast<f32>(y - g.top);
+        add_textured_quad(x0, y0, x0 + static_cast<f32>(g.width), y0 + static_cast<f32>(g.height),
+                          static_cast<f32>(g.atlas_x) * inv_w, static_cast<f32>(g.atlas_y) * inv_h,
+                          static_cast<f32>(g.atlas_x + g.width) * inv_w,
+                          static_cast<f32>(g.atlas_y + g.height) * inv_h, colour);
+    }
+    flush_quads();
+}

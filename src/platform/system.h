@@ -1,0 +1,149 @@
+// Base facilities: text printing, per-thread scratch storage, threads, folder
+// listing, working directory, sleeping, program arguments.
+// Printing and scratch storage may be used from any thread; each thread's
+// scratch storage is its own. POSIX backend (system_posix.cpp).
+#pragma once
+
+#include <charconv>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+using u8  = std::uint8_t;
+using u32 = std::uint32_t;
+using s32 = std::int32_t;
+using s64 = std::int64_t;
+using f32 = float;
+
+struct Vector2 {
+    f32 x = 0;
+    f32 y = 0;
+};
+
+// ---- Formatting: each % in a format takes the next value's text form --------
+
+inline void append_value(std::string &out, std::string_view text) { out += text; }
+inline void append_value(std::string &out, const char *text) { out += text; }
+inline void append_value(std::string &out, const std::string &text) { out += text; }
+inline void append_value(std::string &out, bool value) { out += value ? "true" : "false"; }
+
+// Shortest digits that read back as the same 32-bit float, never an exponent.
+void append_value(std::string &out, f32 value);
+void append_value(std::string &out, double value);
+
+template <typename Integer>
+    requires(std::is_integral_v<Integer> && !std::is_same_v<Integer, bool> &&
+             !std::is_same_v<Integer, char>)
+void append_value(std::string &out, Integer value) {
+    char buffer[24];
+    auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+    out.append(buffer, result.ptr);
+}
+
+// A % with no value left prints as itself, so a short argument list cannot read past the end.
+inline void format_into(std::string &out, std::string_view format) { out += format; }
+
+template <typename First, typename... Rest>
+void format_into(std::string &out, std::string_view format, const First &first, const Rest &...rest) {
+    size_t percent = format.find('%');
+    if (percent == std::string_view::npos) {
+        out += format;
+        return;
+    }
+    out += format.substr(0, percent);
+    append_value(out, first);
+    format_into(out, format.substr(percent + 1), rest...);
+}
+
+template <typename... Values>
+std::string format_text(std::string_view format, const Values &...values) {
+    std::string out;
+    format_into(out, format, values...);
+    return out;
+}
+
+// Writes to standard output and flushes, so a pipe or file sees each line at once.
+void write_standard_output(std::string_view text);
+void write_standard_error(std::string_view text);
+
+template <typename... Values>
+void print_formatted(std::string_view format, const Values &...values) {
+    write_standard_output(format_text(format, values...));
+}
+
+// As print_formatted, with a line break appended when the message has none.
+template <typename... Values>
+void log_message(std::string_view format, const Values &...values) {
+    std::string text = format_text(format, values...);
+    if (text.empty() || text.back() != '\n') text += '\n';
+    write_standard_output(text);
+}
+
+template <typename... Values>
+void log_error(std::string_view format, const Values &...values) {
+    std::string text = format_text(format, values...);
+    if (text.empty() || text.back() != '\n') text += '\n';
+    write_standard_error(text);
+}
+
+// ---- UTF-8 ---------------------------------------------------------------------
+
+// The code point at `at`, advancing past it; a malformed sequence gives U+FFFD
+// and advances one byte.
+u32 next_code_point(std::string_view text, size_t &at);
+
+// ---- Program arguments -------------------------------------------------------
+
+void remember_program_arguments(int argc, char **argv);
+std::vector<std::string_view> program_arguments();
+
+// The text after the last slash or backslash; the whole path when it has neither.
+std::string_view file_name_of_path(std::string_view path);
+
+// ---- Scratch storage: per thread, grows, reset as a whole ----------------------
+
+void *scratch_allocate(size_t size);
+std::string_view scratch_copy(std::string_view text);
+const char *scratch_c_string(std::string_view text);  // NUL-terminated copy
+void reset_scratch_storage();
+size_t scratch_capacity();  // bytes reserved by this thread's scratch storage
+
+// ---- Working directory, folder listing, sorting, sleeping --------------------
+
+// In this thread's scratch storage. Logs and returns "" when it cannot be read.
+std::string_view working_directory();
+
+struct Folder_Entry {
+    std::string_view name;       // as stored, in scratch storage, valid during the visit
+    std::string_view full_path;  // the folder as passed, "/", then name
+};
+
+using Folder_Visitor = void (*)(const Folder_Entry &entry, void *user_data);
+
+// Visits every entry of exactly that folder that is not a folder (links to files,
+// hidden files included; folders and links to folders never). False when the
+// folder cannot be opened.
+bool list_folder(std::string_view folder, Folder_Visitor visitor, void *user_data);
+
+using Compare_Strings = s64 (*)(std::string_view a, std::string_view b);
+void sort_in_place(std::vector<std::string> &list, Compare_Strings compare);
+
+void sleep_ms(s32 milliseconds);
+
+// ---- Threads -----------------------------------------------------------------
+// One run per Thread object. Everything the procedure wrote is visible to the
+// caller once thread_finished has returned true.
+
+struct Thread;
+using Thread_Procedure = s64 (*)(Thread *thread);
+
+Thread *new_thread_object();
+void free_thread_object(Thread *thread);
+bool create_thread(Thread *thread, Thread_Procedure procedure, size_t scratch_size);
+bool start_thread(Thread *thread);
+// Waits at most timeout_ms (0: no wait, -1: no limit). A thread that never started counts as finished.
+bool thread_finished(Thread *thread, s32 timeout_ms);
+void release_thread(Thread *thread);

@@ -1,0 +1,89 @@
+// Window and input: one resizable window, its event pump, pointer position and
+// fullscreen switch. Main thread only. SDL2 backend (window_sdl2.cpp); no SDL
+// type crosses this header.
+#pragma once
+
+#include "system.h"
+
+#include <string_view>
+#include <vector>
+
+struct Window;  // opaque
+
+enum Key_Code : u32 {
+    UNKNOWN           = 0,
+    ESCAPE            = 27,
+    SPACEBAR          = 32,
+    ARROW_LEFT        = 130,
+    ARROW_RIGHT       = 131,
+    F11               = 153,
+    MOUSE_BUTTON_LEFT = 168,
+    // Letters report their upper-case ASCII code (65..90), whatever the modifiers.
+};
+
+// Enumerator name, or "(enum out of range: N)" for a code without one (letters).
+void append_value(std::string &out, Key_Code key);
+
+enum Event_Kind : u32 {
+    KEY_INPUT       = 1,  // a key or mouse button going down or up
+    CHARACTER_INPUT = 2,  // a typed character above 31
+    WHEEL_INPUT     = 4,  // vertical wheel
+    CLOSE_REQUEST   = 5,  // the window's close command
+};
+
+struct Input_Event {
+    u32      kind         = 0;
+    u32      is_down      = 0;        // KEY_INPUT: 1 pressed, 0 released
+    Key_Code key          = UNKNOWN;  // KEY_INPUT
+    bool     auto_repeat  = false;    // KEY_INPUT presses held down, never the first
+    s32      wheel_amount = 0;        // WHEEL_INPUT: +120 per notch away from the user
+    u32      character    = 0;        // CHARACTER_INPUT: Unicode code point
+};
+
+struct Resize_Record {
+    Window *window        = nullptr;
+    s32     client_width  = 0;  // drawable pixels
+    s32     client_height = 0;
+};
+
+// What set_fullscreen needs to put the window back where it was.
+struct Saved_Placement {
+    s32  x = 0, y = 0, width = 0, height = 0;
+    bool was_bordered          = false;
+    bool used_system_fullscreen = false;
+};
+
+struct Mouse_Position {
+    s64  x = 0, y = 0;
+    bool ok = false;
+};
+
+// This frame's events, filled by pump_window_events.
+extern std::vector<Input_Event> frame_events;
+
+// Shows the window at once; outer top-left corner at screen (x, y). The colour
+// fills what is not drawn yet. On failure writes "CreateWindowExW returned 0.\n"
+// and one line with the reason to standard error, and returns null.
+Window *open_window(s32 client_width, s32 client_height, std::string_view title, s32 x, s32 y,
+                    Window *parent, const f32 colour[3]);
+
+// Empties frame_events and appends the pending events without waiting.
+void pump_window_events();
+
+// At most one record per window with its latest size, each returned once.
+std::vector<Resize_Record> pending_window_resizes();
+
+// Client pixels from the top-left, y down (flip: y up), also outside the window.
+Mouse_Position mouse_position(Window *window, bool flip);
+
+// Prints "desire_fullscreen=%\n"; the new size arrives as a resize record.
+bool set_fullscreen(Window *window, bool on, Saved_Placement &saved);
+
+// Start-up requests: DPI awareness, 1 ms timer resolution, dark title bar.
+// Made where the platform has them, no-ops elsewhere; results ignored.
+void request_dpi_awareness();
+void request_timer_resolution(u32 milliseconds);
+void request_dark_title_bar(Window *window);
+
+// Translation of the backend's key codes, exposed for its table test.
+Key_Code key_code_from_backend(s32 backend_key);

@@ -1,0 +1,68 @@
+// Asks the X11 window manager whether it can make a window fullscreen. Kept apart
+// from window_sdl2.cpp because the X11 headers define names the viewer uses too.
+// Main thread only.
+#include <SDL.h>
+#include <SDL_syswm.h>
+
+#if defined(SDL_VIDEO_DRIVER_X11)
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+// The EWMH check window: present on the root and pointing at itself while a
+// compliant window manager runs. A stale property left by a dead manager fails.
+static bool window_manager_is_running(Display *display, ::Window root) {
+    Atom check = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False);
+    ::Window found[2] = {0, 0};
+    ::Window *targets[2] = {&found[0], &found[1]};
+    ::Window owners[2] = {root, 0};
+    for (int i = 0; i < 2; ++i) {
+        Atom type = 0;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char *data = nullptr;
+        if (XGetWindowProperty(display, owners[i], check, 0, 1, False, XA_WINDOW, &type, &format, &count, &after,
+                               &data) != Success) {
+            return false;
+        }
+        if (data && type == XA_WINDOW && format == 32 && count == 1) *targets[i] = *reinterpret_cast<::Window *>(data);
+        if (data) XFree(data);
+        if (!*targets[i]) return false;
+        if (i == 0) owners[1] = found[0];
+    }
+    return found[0] == found[1];
+}
+
+static bool window_manager_advertises_fullscreen(Display *display, ::Window root) {
+    Atom supported = XInternAtom(display, "_NET_SUPPORTED", False);
+    Atom fullscreen = XInternAtom(display, "_NET_WM_STATE_FULLSCREEN", False);
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char *data = nullptr;
+    if (XGetWindowProperty(display, root, supported, 0, 4096, False, XA_ATOM, &type, &format, &count, &after, &data) !=
+        Success) {
+        return false;
+    }
+    bool found = false;
+    if (data && type == XA_ATOM && format == 32) {
+        const Atom *atoms = reinterpret_cast<const Atom *>(data);
+        for (unsigned long i = 0; i < count && !found; ++i) found = atoms[i] == fullscreen;
+    }
+    if (data) XFree(data);
+    return found;
+}
+#endif
+
+bool window_manager_supports_fullscreen(SDL_Window *window) {
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    if (!SDL_GetWindowWMInfo(window, &info)) return true;
+#if defined(SDL_VIDEO_DRIVER_X11)
+    if (info.subsystem == SDL_SYSWM_X11) {
+        Display *display = info.info.x11.display;
+        ::Window root = DefaultRootWindow(display);
+        return window_manager_is_running(display, root) && window_manager_advertises_fullscreen(display, root);
+    }
+#endif
+    return true;  // other systems place fullscreen windows themselves
+}

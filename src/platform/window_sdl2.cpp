@@ -1,0 +1,293 @@
+// Window and input over SDL2. Main thread only.
+// SDL places the client area, not the outer frame: without a window manager the
+// two coincide. Fullscreen falls back to a borderless display-sized window where
+// the window manager cannot do it (or there is none).
+#include "window.h"
+#include "window_backend.h"
+
+#include <SDL.h>
+
+#ifdef _WIN32
+#include <dwmapi.h>
+#include <timeapi.h>
+#include <windows.h>
+#include <SDL_syswm.h>
+#endif
+
+#include <array>
+
+struct Window {
+    SDL_Window   *sdl = nullptr;
+    SDL_GLContext gl  = nullptr;
+    f32           colour[3] = {};
+};
+
+std::vector<Input_Event> frame_events;
+
+// Lives in its own file because the X11 headers clash with our names.
+bool window_manager_supports_fullscreen(SDL_Window *window);
+
+static std::vector<Resize_Record> gathered_resizes;     // since the last pending_window_resizes
+static std::array<bool, SDL_NUM_SCANCODES> key_is_down; // releases only for keys seen down
+static bool left_button_is_down = false;
+static Window *only_window = nullptr;                   // events carry SDL ids; we have one window
+
+void append_value(std::string &out, Key_Code key) {
+    switch (key) {
+    case UNKNOWN:           out += "UNKNOWN"; return;
+    case ESCAPE:            out += "ESCAPE"; return;
+    case SPACEBAR:          out += "SPACEBAR"; return;
+    case ARROW_LEFT:        out += "ARROW_LEFT"; return;
+    case ARROW_RIGHT:       out += "ARROW_RIGHT"; return;
+    case F11:               out += "F11"; return;
+    case MOUSE_BUTTON_LEFT: out += "MOUSE_BUTTON_LEFT"; return;
+    }
+    out += "(enum out of range: ";
+    append_value(out, static_cast<u32>(key));
+    out += ")";
+}
+
+Key_Code key_code_from_backend(s32 backend_key) {
+    if (backend_key >= SDLK_a && backend_key <= SDLK_z) return static_cast<Key_Code>(backend_key - SDLK_a + 'A');
+    switch (backend_key) {
+    case SDLK_ESCAPE: return ESCAPE;
+    case SDLK_SPACE:  return SPACEBAR;
+    case SDLK_LEFT:   return ARROW_LEFT;
+    case SDLK_RIGHT:  return ARROW_RIGHT;
+    case SDLK_F11:    return F11;
+    default:          return UNKNOWN;
+    }
+}
+
+static void report_window_failure(const char *what) {
+    write_standard_error("CreateWindowExW returned 0.\n");
+    log_error("% failed: %", what, SDL_GetError());
+}
+
+Window *open_window(s32 client_width, s32 client_height, std::string_view title, s32 x, s32 y,
+                    Window *parent, const f32 colour[3]) {
+    (void)parent;  // only top-level windows are made here
+    if (!SDL_WasInit(SDL_INIT_VIDEO)) {
+        SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
+        if (SDL_Init(SDL_INIT_VIDEO) != 0) {
+            report_window_failure("Opening the display");
+            return nullptr;
+        }
+        // With no display SDL falls back to drivers that show nothing: a window
+        // nobody can see or close. Only an explicit request may use them.
+        std::string_view driver = SDL_GetCurrentVideoDriver() ? SDL_GetCurrentVideoDriver() : "";
+        if ((driver == "offscreen" || driver == "dummy") && !SDL_getenv("SDL_VIDEODRIVER")) {
+            SDL_Quit();
+            SDL_SetError("no display is available (is DISPLAY or WAYLAND_DISPLAY set?)");
+            report_window_failure("Opening the display");
+            return nullptr;
+        }
+        SDL_EventState(SDL_DROPFILE, SDL_DISABLE);
+        SDL_EventState(SDL_DROPTEXT, SDL_DISABLE);
+    }
+    std::string title_c(title);
+    SDL_Window *sdl = SDL_CreateWindow(title_c.c_str(), x, y, client_width, client_height,
+                                       SDL_WINDOW_OPENGL | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI |
+                                           SDL_WINDOW_SHOWN);
+    if (!sdl) {
+        report_window_failure("Creating the window");
+        return nullptr;
+    }
+    Window *window = new Window{};
+    window->sdl = sdl;
+    for (int i = 0; i < 3; ++i) window->colour[i] = colour[i];
+    only_window = window;
+    return window;
+}
+
+static void note_resize(Window *window) {
+    Resize_Record record{window, 0, 0};
+    window_drawable_size(window, record.client_width, record.client_height);
+    for (Resize_Record &gathered : gathered_resizes) {
+        if (gathered.window == window) {
+            gathered = record;
+            return;
+        }
+    }
+    gathered_resizes.push_back(record);
+}
+
+static void append_characters(std::string_view utf8) {
+    for (size_t at = 0; at < utf8.size();) {
+        u32 code = next_code_point(utf8, at);
+        if (code <= 31) continue;
+        Input_Event event;
+        event.kind = CHARACTER_INPUT;
+        event.character = code;
+        frame_events.push_back(event);
+    }
+}
+
+void pump_window_events() {
+    frame_events.clear();
+    SDL_Event e;
+    while (SDL_PollEvent(&e)) {
+        Input_Event event;
+        switch (e.type) {
+        case SDL_QUIT:  // also what SDL makes of SIGINT and SIGTERM
+            event.kind = CLOSE_REQUEST;
+            frame_events.push_back(event);
+            break;
+        case SDL_WINDOWEVENT:
+            if (!only_window) break;
+            if (e.window.event == SDL_WINDOWEVENT_SIZE_CHANGED) {
+                note_resize(only_window);
+            } else if (e.window.event == SDL_WINDOWEVENT_CLOSE) {
+                // The window goes away at once; the viewer ends after this pass.
+                SDL_HideWindow(only_window->sdl);
+                event.kind = CLOSE_REQUEST;
+                frame_events.push_back(event);
+            }
+            break;
+        case SDL_KEYDOWN:
+        case SDL_KEYUP: {
+            SDL_Scancode scancode = e.key.keysym.scancode;
+            bool down = e.type == SDL_KEYDOWN;
+            if (scancode < 0 || scancode >= SDL_NUM_SCANCODES) break;
+            if (!down && !key_is_down[scancode]) break;
+            key_is_down[scancode] = down;
+            event.kind = KEY_INPUT;
+            event.is_down = down ? 1 : 0;
+            event.key = key_code_from_backend(e.key.keysym.sym);
+            event.auto_repeat = down && e.key.repeat != 0;
+            frame_events.push_back(event);
+            break;
+        }
+        case SDL_TEXTINPUT:
+            append_characters(e.text.text);
+            break;
+        case SDL_MOUSEBUTTONDOWN:
+        case SDL_MOUSEBUTTONUP: {
+            if (e.button.button != SDL_BUTTON_LEFT) break;
+            bool down = e.type == SDL_MOUSEBUTTONDOWN;
+            if (!down && !left_button_is_down) break;
+            left_button_is_down = down;
+            // Keep receiving the button's release when it happens outside the window.
+            SDL_CaptureMouse(down ? SDL_TRUE : SDL_FALSE);
+            event.kind = KEY_INPUT;
+            event.is_down = down ? 1 : 0;
+            event.key = MOUSE_BUTTON_LEFT;
+            frame_events.push_back(event);
+            break;
+        }
+        case SDL_MOUSEWHEEL: {
+            if (e.wheel.y == 0) break;
+            s32 notches = e.wheel.direction == SDL_MOUSEWHEEL_FLIPPED ? -e.wheel.y : e.wheel.y;
+            event.kind = WHEEL_INPUT;
+            event.wheel_amount = notches * 120;
+            frame_events.push_back(event);
+            break;
+        }
+        default:
+            break;
+        }
+    }
+}
+
+std::vector<Resize_Record> pending_window_resizes() {
+    std::vector<Resize_Record> records;
+    records.swap(gathered_resizes);
+    return records;
+}
+
+Mouse_Position mouse_position(Window *window, bool flip) {
+    Mouse_Position result;
+    if (!window) return result;
+    int global_x = 0, global_y = 0, window_x = 0, window_y = 0;
+    SDL_GetGlobalMouseState(&global_x, &global_y);
+    SDL_GetWindowPosition(window->sdl, &window_x, &window_y);
+    result.x = global_x - window_x;
+    result.y = global_y - window_y;
+    if (flip) {
+        int width = 0, height = 0;
+        SDL_GetWindowSize(window->sdl, &width, &height);
+        result.y = height - result.y;
+    }
+    result.ok = true;
+    return result;
+}
+
+bool set_fullscreen(Window *window, bool on, Saved_Placement &saved) {
+    print_formatted("desire_fullscreen=%\n", on);
+    if (!window) return false;
+    SDL_Window *sdl = window->sdl;
+    if (on) {
+        SDL_GetWindowPosition(sdl, &saved.x, &saved.y);
+        SDL_GetWindowSize(sdl, &saved.width, &saved.height);
+        saved.was_bordered = (SDL_GetWindowFlags(sdl) & SDL_WINDOW_BORDERLESS) == 0;
+        saved.used_system_fullscreen = window_manager_supports_fullscreen(sdl);
+        if (saved.used_system_fullscreen) return SDL_SetWindowFullscreen(sdl, SDL_WINDOW_FULLSCREEN_DESKTOP) == 0;
+
+        SDL_Rect bounds;
+        int display = SDL_GetWindowDisplayIndex(sdl);
+        if (display < 0 || SDL_GetDisplayBounds(display, &bounds) != 0) return false;
+        SDL_SetWindowBordered(sdl, SDL_FALSE);
+        SDL_SetWindowPosition(sdl, bounds.x, bounds.y);
+        SDL_SetWindowSize(sdl, bounds.w, bounds.h);
+        return true;
+    }
+    if (saved.width <= 0 || saved.height <= 0) return false;  // never entered fullscreen
+    if (saved.used_system_fullscreen) SDL_SetWindowFullscreen(sdl, 0);
+    SDL_SetWindowBordered(sdl, saved.was_bordered ? SDL_TRUE : SDL_FALSE);
+    SDL_SetWindowSize(sdl, saved.width, saved.height);
+    SDL_SetWindowPosition(sdl, saved.x, saved.y);
+    return true;
+}
+
+void request_dpi_awareness() {
+#ifdef _WIN32
+    SetProcessDPIAware();
+#endif
+}
+
+void request_timer_resolution(u32 milliseconds) {
+#ifdef _WIN32
+    timeBeginPeriod(milliseconds);
+#else
+    (void)milliseconds;
+#endif
+}
+
+void request_dark_title_bar(Window *window) {
+#ifdef _WIN32
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    if (window && SDL_GetWindowWMInfo(window->sdl, &info) && info.subsystem == SDL_SYSWM_WINDOWS) {
+        BOOL dark = TRUE;
+        DwmSetWindowAttribute(info.info.win.window, 20, &dark, sizeof dark);
+    }
+#else
+    (void)window;
+#endif
+}
+
+// ---- For the renderer ----------------------------------------------------------
+
+bool create_gl_context(Window *window, int major, int minor, std::string &error) {
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, major);
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, minor);
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
+    window->gl = SDL_GL_CreateContext(window->sdl);
+    if (!window->gl) {
+        error = SDL_GetError();
+        return false;
+    }
+    SDL_GL_MakeCurrent(window->sdl, window->gl);
+    return true;
+}
+
+void window_drawable_size(Window *window, s32 &width, s32 &height) {
+    width = height = 0;
+    if (window) SDL_GL_GetDrawableSize(window->sdl, &width, &height);
+}
+
+void swap_window_buffers(Window *window) { SDL_GL_SwapWindow(window->sdl); }
+
+void window_background_colour(Window *window, f32 colour[3]) {
+    for (int i = 0; i < 3; ++i) colour[i] = window->colour[i];
+}

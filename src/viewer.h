@@ -1,0 +1,59 @@
+// The viewer's globals and procedures, shared by main.cpp and the tests that
+// drive them. Everything here belongs to the main thread, except a neighbour
+// slot while its loader runs (see main.cpp).
+#pragma once
+
+#include "platform/render.h"
+#include "platform/system.h"
+#include "platform/window.h"
+#include "viewer_math.h"
+
+#include <string>
+
+// main thread
+extern f32 zoom;
+extern s32 window_width;
+extern s32 window_height;
+extern Vector2 pan_offset;
+extern bool is_fullscreen;
+extern Saved_Placement saved_window_state;
+extern Window *the_window;
+extern Font *caption_font;
+
+// main thread; loaders read current_path while they run
+extern std::string current_path;
+extern Bitmap current_bitmap;
+extern Texture current_texture;
+
+// the previous loader's until seen finished, then the main thread's
+extern std::string prev_path;
+extern Bitmap prev_bitmap;
+extern Thread *prev_loader;
+
+// the next loader's until seen finished, then the main thread's
+extern std::string next_path;
+extern Bitmap next_bitmap;
+extern Thread *next_loader;
+
+// The built-in caption font, embedded at build time.
+extern const u8 caption_font_bytes[];
+extern const size_t caption_font_byte_count;
+
+// One loader run: lists and probes the working directory, finds current_path in
+// the folder order and decodes the neighbour of that direction into its slot.
+template <Direction direction>
+s64 thread_proc_load_image(Thread *thread);
+
+Thread *start_loader(Direction direction);
+void visitor(const Folder_Entry &entry, void *folder_order);
+
+void step_back(Key_Code key);
+void step_forward(Key_Code key);
+void wheel_zoom(s32 wheel_amount);
+void toggle_fullscreen();
+
+void my_init_fonts();
+void draw_one_frame();
+
+// Runs the viewer with the remembered program arguments; returns the exit status.
+int run_viewer();

@@ -1,0 +1,274 @@
+// The real viewer in a real window on a private Xvfb with Mesa's software
+// OpenGL: real key, wheel and button events in, standard output lines and
+// screen pixels out. Every wait has a deadline; none is a fixed sleep.
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+
+using namespace harness;
+
+namespace {
+
+const Rgb BACKGROUND = {25, 27, 28};
+const Rgb WHITE = {255, 255, 255};
+const char *TITLE = "Orvane Image Viewer";
+
+struct Viewer {
+    std::unique_ptr<Process> process;
+    unsigned long window = 0;
+    Rect rect;
+};
+
+// Starts the viewer in `folder` and waits for its window and first frame.
+Viewer start_viewer(const Temp_Folder &folder, const std::vector<std::string> &arguments,
+                    const std::vector<std::string> &env = {}) {
+    x_server();
+    Viewer v;
+    std::vector<std::string> argv = {viewer_binary()};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    v.process = spawn(argv, folder.path, env);
+    v.window = find_window(TITLE);
+    if (v.window) {
+        v.rect = window_rect(v.window);
+        focus_window(v.window);
+        move_pointer(v.rect.x + 5, v.rect.y + 5);
+    }
+    return v;
+}
+
+// Sanitizer builds report on standard error and may keep the exit status.
+void expect_clean_stderr(Process &p) {
+    std::string err = p.stderr_text();
+    for (const char *word : {"Sanitizer", "runtime error:", "LeakSanitizer"})
+        EXPECT_EQ(err.find(word), std::string::npos) << err;
+}
+
+void save_on_failure(const Screen_Image &shot, const std::string &name) {
+    if (!testing::Test::HasFailure()) return;
+    std::string path = std::filesystem::temp_directory_path() / ("viewer-" + name + ".png");
+    write_png(path, shot.width, shot.height, shot.rgb);
+    ADD_FAILURE() << "screen saved to " << path;
+}
+
+// Window-relative pixel reads on a grab of the whole window.
+struct Frame {
+    Screen_Image shot;
+    Rect window;
+    Rgb at(int x, int y) const { return shot.at(window.x + x, window.y + y); }
+};
+
+Frame wait_for_frame(const Viewer &v, const std::function<bool(const Frame &)> &ok, bool &met) {
+    Rect window = window_rect(v.window);
+    Screen_Image shot = wait_for_screen(
+        window, [&](const Screen_Image &s) { return ok(Frame{s, window}); }, met);
+    return Frame{shot, window};
+}
+
+// Pixels of the fitted image well inside its edges, and background well outside.
+bool shows_rectangle(const Frame &f, int x0, int y0, int x1, int y1, Rgb colour, int tolerance = 6) {
+    const int in = 3, out = 3;
+    bool inside = near(f.at(x0 + in, y0 + in), colour, tolerance) && near(f.at(x1 - in, y0 + in), colour, tolerance) &&
+                  near(f.at(x0 + in, y1 - in), colour, tolerance) && near(f.at(x1 - in, y1 - in), colour, tolerance) &&
+                  near(f.at((x0 + x1) / 2, (y0 + y1) / 2), colour, tolerance);
+    auto outside_ok = [&](int x, int y) {
+        return x < 0 || y < 0 || x >= f.window.width || y >= f.window.height || near(f.at(x, y), BACKGROUND);
+    };
+    bool outside = outside_ok(x0 - out, y0 + in) && outside_ok(x1 + out, y0 + in) && outside_ok(x0 + in, y0 - out) &&
+                   outside_ok(x0 + in, y1 + out);
+    return inside && outside;
+}
+
+int white_pixels(const Frame &f, int x0, int y0, int x1, int y1) {
+    int count = 0;
+    for (int y = y0; y < y1; ++y)
+        for (int x = x0; x < x1; ++x) count += near(f.at(x, y), WHITE, 20);
+    return count;
+}
+
+TEST(Viewer, StartsPrintsItsSetUpAndShowsTheFittedImageWithCaption) {
+    Temp_Folder folder;
+    write_solid_image(folder / "wide.png", 2000, 1000, 3, {200, 40, 40});
+    Viewer v = start_viewer(folder, {"wide.png"});
+    ASSERT_NE(v.window, 0u) << v.process->stderr_text();
+    EXPECT_EQ(v.rect.x, 360);
+    EXPECT_EQ(v.rect.y, 116);
+    EXPECT_EQ(v.rect.width, 1200);
+    EXPECT_EQ(v.rect.height, 800);
+
+    ASSERT_TRUE(v.process->wait_for_line("Wanted MSAA: 8"));
+    std::vector<std::string> lines = v.process->stdout_lines();
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[0], std::filesystem::canonical(folder.path).string());
+    EXPECT_EQ(lines[1], "Wanted MSAA: 8");
+    std::smatch chosen;
+    ASSERT_TRUE(std::regex_match(lines[2], chosen, std::regex("Chosen MSAA: (0|1|2|4|8)"))) << lines[2];
+
+    // 2000 x 1000 fits as 1200 x 600, centred: rows 100 to 700.
+    bool met = false;
+    Frame f = wait_for_frame(v, [](const Frame &f) { return shows_rectangle(f, 0, 100, 1200, 700, {200, 40, 40}); },
+                             met);
+    EXPECT_TRUE(met);
+    // The caption is white, over the image, centred, rising from the baseline
+    // at 712; only the descenders of p and g go below it.
+    EXPECT_GT(white_pixels(f, 450, 712 - 30, 750, 713), 100);
+    EXPECT_EQ(white_pixels(f, 0, 712 - 30, 400, 720), 0);
+    EXPECT_EQ(white_pixels(f, 800, 712 - 30, 1200, 720), 0);
+    EXPECT_EQ(white_pixels(f, 450, 726, 750, 800), 0);
+    save_on_failure(f.shot, "startup");
+
+    tap_key("Escape");
+    ASSERT_TRUE(v.process->wait_exit());
+    EXPECT_EQ(v.process->exit_status, 0);
+    expect_clean_stderr(*v.process);
+}
+
+TEST(Viewer, SmallerImageKeepsItsSizeAndAFolderInTheArgumentIsIgnored) {
+    Temp_Folder folder;
+    write_solid_image(folder / "small.bmp", 300, 200, 3, {40, 200, 40});
+    Viewer v = start_viewer(folder, {"/no/such/folder/small.bmp"});
+    ASSERT_NE(v.window, 0u) << v.process->stderr_text();
+    bool met = false;
+    Frame f = wait_for_frame(v, [](const Frame &f) { return shows_rectangle(f, 450, 300, 750, 500, {40, 200, 40}); },
+                             met);
+    EXPECT_TRUE(met);
+    save_on_failure(f.shot, "small");
+
+    send_close_request(v.window);
+    ASSERT_TRUE(v.process->wait_exit());
+    EXPECT_EQ(v.process->exit_status, 0);
+    expect_clean_stderr(*v.process);
+}
+
+TEST(Viewer, OneAndTwoChannelImagesLookGreyAndKeepTheirTransparency) {
+    struct Case {
+        const char *name;
+        int channels;
+        Rgb fill;
+        u8 alpha;
+        Rgb want;
+    } cases[] = {
+        {"grey.png", 1, {128, 0, 0}, 255, {128, 128, 128}},
+        {"grey_alpha.png", 2, {200, 0, 0}, 255, {200, 200, 200}},
+        // Half transparent over the background: 200 x 0.5 + 25 x 0.5 and so on.
+        {"grey_half.png", 2, {200, 0, 0}, 128, {113, 114, 114}},
+        {"colour_half.png", 4, {255, 0, 0}, 128, {140, 13, 14}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Temp_Folder folder;
+        write_solid_image(folder / c.name, 400, 300, c.channels, c.fill, c.alpha);
+        Viewer v = start_viewer(folder, {c.name});
+        ASSERT_NE(v.window, 0u) << v.process->stderr_text();
+        bool met = false;
+        Frame f = wait_for_frame(v, [&](const Frame &f) { return shows_rectangle(f, 400, 250, 800, 550, c.want); },
+                                 met);
+        EXPECT_TRUE(met) << "centre shows " << int(f.at(600, 400).r) << "," << int(f.at(600, 400).g) << ","
+                         << int(f.at(600, 400).b);
+        save_on_failure(f.shot, "grey");
+        tap_key("Escape");
+        ASSERT_TRUE(v.process->wait_exit());
+        EXPECT_EQ(v.process->exit_status, 0);
+    }
+}
+
+TEST(Viewer, ImageWiderThanTheLargestTextureIsStillShown) {
+    Temp_Folder folder;
+    write_solid_image(folder / "panorama.png", 17000, 400, 3, {30, 60, 220});
+    Viewer v = start_viewer(folder, {"panorama.png"});
+    ASSERT_NE(v.window, 0u) << v.process->stderr_text();
+    // 1200 x 28.2 about the centre row 400.
+    bool met = false;
+    Frame f = wait_for_frame(
+        v, [](const Frame &f) { return near(f.at(600, 400), {30, 60, 220}) && near(f.at(10, 400), {30, 60, 220}) &&
+                                       near(f.at(600, 370), BACKGROUND); },
+        met);
+    EXPECT_TRUE(met);
+    save_on_failure(f.shot, "panorama");
+    tap_key("Escape");
+    ASSERT_TRUE(v.process->wait_exit());
+    EXPECT_EQ(v.process->exit_status, 0);
+    expect_clean_stderr(*v.process);
+}
+
+TEST(Viewer, ResizingRefitsTheImageAndMovesTheCaptionEvenDownToTwentyPixels) {
+    Temp_Folder folder;
+    write_solid_image(folder / "wide.png", 2000, 1000, 3, {200, 40, 40});
+    Viewer v = start_viewer(folder, {"wide.png"});
+    ASSERT_NE(v.window, 0u) << v.process->stderr_text();
+    bool met = false;
+    wait_for_frame(v, [](const Frame &f) { return shows_rectangle(f, 0, 100, 1200, 700, {200, 40, 40}); }, met);
+    ASSERT_TRUE(met);
+
+    // 800 x 600: the image is 800 x 400 from row 100, the caption's baseline at 534.
+    resize_window(v.window, 800, 600);
+    Frame f = wait_for_frame(
+        v, [](const Frame &f) {
+            return f.window.width == 800 && shows_rectangle(f, 0, 100, 800, 500, {200, 40, 40}) &&
+                   white_pixels(f, 250, 534 - 20, 550, 535) > 50 && white_pixels(f, 250, 540, 550, 600) == 0;
+        },
+        met);
+    EXPECT_TRUE(met);
+    save_on_failure(f.shot, "resized");
+
+    // Too low for any caption: the font is made at size 0 and the viewer runs on.
+    resize_window(v.window, 400, 20);
+    f = wait_for_frame(v, [](const Frame &f) { return f.window.height == 20 && near(f.at(5, 10), BACKGROUND); }, met);
+    EXPECT_TRUE(met);
+    resize_window(v.window, 1000, 500);
+    f = wait_for_frame(
+        v, [](const Frame &f) { return f.window.height == 500 && shows_rectangle(f, 0, 0, 1000, 500, {200, 40, 40}); },
+        met);
+    EXPECT_TRUE(met);
+    save_on_failure(f.shot, "regrown");
+
+    tap_key("Escape");
+    ASSERT_TRUE(v.process->wait_exit());
+    EXPECT_EQ(v.process->exit_status, 0);
+    expect_clean_stderr(*v.process);
+}
+
+TEST(Viewer, StartUpFailuresSayWhyAndExitNonZero) {
+    Temp_Folder folder;
+    write_text_file(folder / "notes.png", "a text file with an image name");
+    write_solid_image(folder / "fine.png", 40, 30, 3, {1, 2, 3});
+    struct Case {
+        const char *what;
+        std::vector<std::string> arguments, set_env, unset_env;
+        int want_status;
+        std::string want_stderr;
+    } cases[] = {
+        {"no argument", {}, {}, {}, 2, "Usage: viewer IMAGE\n"},
+        {"missing file", {"missing.png"}, {}, {}, 1, "Unable to load bitmap 'missing.png'.\n"},
+        {"not decodable", {"notes.png"}, {}, {}, 1, "Unable to load bitmap 'notes.png'.\n"},
+        {"no display", {"fine.png"}, {}, {"DISPLAY", "WAYLAND_DISPLAY"}, 1, "CreateWindowExW returned 0.\n"},
+        {"no OpenGL 3.3", {"fine.png"}, {"MESA_GL_VERSION_OVERRIDE=3.1"}, {}, 1, "OpenGL 3.3 is not available"},
+    };
+    x_server();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> argv = {viewer_binary()};
+        argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+        auto p = spawn(argv, folder.path, c.set_env, c.unset_env);
+        ASSERT_TRUE(p->wait_exit());
+        EXPECT_EQ(p->exit_status, c.want_status);
+        std::string err = p->stderr_text();
+        // Libraries may say something first (libwayland does, with no display).
+        size_t at = err.find(c.want_stderr);
+        EXPECT_TRUE(at != std::string::npos && (at == 0 || err[at - 1] == '\n')) << err;
+        // Always a reason on a line of its own after the fixed text.
+        EXPECT_EQ(err.back(), '\n');
+        expect_clean_stderr(*p);
+    }
+    // The display failure names its cause on a second line.
+    auto p = spawn({viewer_binary(), "fine.png"}, folder.path, {}, {"DISPLAY", "WAYLAND_DISPLAY"});
+    ASSERT_TRUE(p->wait_exit());
+    std::string err = p->stderr_text();
+    size_t fixed = err.find("CreateWindowExW returned 0.\n");
+    ASSERT_NE(fixed, std::string::npos) << err;
+    EXPECT_GT(err.size(), fixed + 28 + 2) << err;
+}
+
+}  // namespace

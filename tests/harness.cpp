@@ -1,0 +1,424 @@
+// Test helpers over POSIX, Xlib and XTest. Used from the test's main thread
+// only, except the output readers each Process runs.
+#include "harness.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <poll.h>
+#include <sstream>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#include <stb_image_write.h>
+
+extern char **environ;
+
+namespace harness {
+
+// ---- Files ---------------------------------------------------------------------
+
+Temp_Folder::Temp_Folder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "viewer-test-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    path = pattern;
+}
+
+Temp_Folder::~Temp_Folder() {
+    std::error_code ignored;
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ignored);
+    std::filesystem::remove_all(path, ignored);
+}
+
+void write_image_as(const std::string &path, const std::string &format, int width, int height, int channels,
+                    const std::vector<u8> &pixels) {
+    int ok = 0;
+    if (format == ".png") ok = stbi_write_png(path.c_str(), width, height, channels, pixels.data(), width * channels);
+    else if (format == ".bmp") ok = stbi_write_bmp(path.c_str(), width, height, channels, pixels.data());
+    else if (format == ".tga") ok = stbi_write_tga(path.c_str(), width, height, channels, pixels.data());
+    else if (format == ".jpg") ok = stbi_write_jpg(path.c_str(), width, height, channels, pixels.data(), 95);
+    if (!ok) throw std::runtime_error("could not write " + path);
+}
+
+void write_solid_image(const std::string &path, int width, int height, int channels, Rgb fill, u8 alpha) {
+    std::vector<u8> pixels(static_cast<size_t>(width) * height * channels);
+    const u8 rgba[4] = {fill.r, fill.g, fill.b, alpha};
+    for (size_t i = 0; i < pixels.size(); i += channels) {
+        if (channels == 1) pixels[i] = fill.r;
+        else if (channels == 2) pixels[i] = fill.r, pixels[i + 1] = alpha;
+        else std::memcpy(&pixels[i], rgba, channels);
+    }
+    write_image_as(path, std::filesystem::path(path).extension().string(), width, height, channels, pixels);
+}
+
+void write_text_file(const std::string &path, const std::string &text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write_png(const std::string &path, int width, int height, const std::vector<u8> &rgb) {
+    stbi_write_png(path.c_str(), width, height, 3, rgb.data(), width * 3);
+}
+
+// ---- Processes -----------------------------------------------------------------
+
+static void read_into(int fd, std::mutex &lock, std::string &text, bool &done) {
+    char buffer[4096];
+    for (;;) {
+        ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        std::lock_guard<std::mutex> hold(lock);
+        text.append(buffer, static_cast<size_t>(got));
+    }
+    close(fd);
+    std::lock_guard<std::mutex> hold(lock);
+    done = true;
+}
+
+std::unique_ptr<Process> spawn(const std::vector<std::string> &argv, const std::string &cwd,
+                               const std::vector<std::string> &set_env, const std::vector<std::string> &unset_env) {
+    int out_pipe[2], err_pipe[2];
+    if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+
+    std::vector<std::string> env_strings;
+    for (char **e = environ; *e; ++e) {
+        std::string entry = *e;
+        std::string name = entry.substr(0, entry.find('='));
+        bool drop = false;
+        for (const std::string &u : unset_env) drop |= name == u;
+        for (const std::string &s : set_env) drop |= name == s.substr(0, s.find('='));
+        if (!drop) env_strings.push_back(entry);
+    }
+    for (const std::string &s : set_env) env_strings.push_back(s);
+    std::vector<char *> env_ptrs, arg_ptrs;
+    for (std::string &s : env_strings) env_ptrs.push_back(s.data());
+    env_ptrs.push_back(nullptr);
+    std::vector<std::string> args = argv;
+    for (std::string &s : args) arg_ptrs.push_back(s.data());
+    arg_ptrs.push_back(nullptr);
+
+    auto process = std::make_unique<Process>();
+    int pid = fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        dup2(out_pipe[1], 1);
+        dup2(err_pipe[1], 2);
+        if (chdir(cwd.c_str()) != 0) _exit(126);
+        execve(arg_ptrs[0], arg_ptrs.data(), env_ptrs.data());
+        _exit(127);
+    }
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    process->pid = pid;
+    Process *p = process.get();
+    process->out_reader = std::thread([p, fd = out_pipe[0]] { read_into(fd, p->lock, p->out, p->out_done); });
+    process->err_reader = std::thread([p, fd = err_pipe[0]] { read_into(fd, p->lock, p->err, p->err_done); });
+    return process;
+}
+
+Process::~Process() {
+    if (!exited) kill_now();
+    if (out_reader.joinable()) out_reader.join();
+    if (err_reader.joinable()) err_reader.join();
+}
+
+std::string Process::stdout_text() {
+    std::lock_guard<std::mutex> hold(lock);
+    return out;
+}
+
+std::string Process::stderr_text() {
+    std::lock_guard<std::mutex> hold(lock);
+    return err;
+}
+
+std::vector<std::string> Process::stdout_lines() {
+    std::vector<std::string> lines;
+    std::stringstream in(stdout_text());
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+bool Process::wait_for_line(const std::string &line, int count, Clock::duration limit) {
+    auto deadline = Clock::now() + limit;
+    for (;;) {
+        bool closed;
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            closed = out_done;
+        }
+        int seen = 0;
+        for (const std::string &l : stdout_lines()) seen += l == line;
+        if (seen >= count) return true;
+        if (closed || Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+bool Process::wait_exit(Clock::duration limit) {
+    auto deadline = Clock::now() + limit;
+    while (!exited) {
+        int status = 0;
+        int got = waitpid(pid, &status, WNOHANG);
+        if (got == pid) {
+            exited = true;
+            exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            break;
+        }
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (out_reader.joinable()) out_reader.join();
+    if (err_reader.joinable()) err_reader.join();
+    return true;
+}
+
+void Process::kill_now() {
+    if (exited || pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    wait_exit(std::chrono::seconds(10));
+}
+
+std::string viewer_binary() {
+    if (const char *path = std::getenv("VIEWER_BINARY")) return path;
+    return std::filesystem::canonical("/proc/self/exe").parent_path().parent_path().string() + "/viewer";
+}
+
+// ---- X server --------------------------------------------------------------------
+
+static Display *dpy() { return static_cast<Display *>(x_server().connection); }
+
+static int ignore_x_errors(Display *, XErrorEvent *) { return 0; }
+
+X_Server &x_server() {
+    static X_Server server;
+    if (server.connection) return server;
+    if (std::getenv("HARNESS_USE_DISPLAY")) {  // an existing server, e.g. for screen_grab
+        server.display = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : ":0";
+        server.connection = XOpenDisplay(server.display.c_str());
+        if (!server.connection) throw std::runtime_error("cannot connect to " + server.display);
+        return server;
+    }
+    int ready[2];
+    if (pipe(ready) != 0) throw std::runtime_error("pipe failed");
+    int pid = fork();
+    if (pid == 0) {
+        std::string fd = std::to_string(ready[1]);
+        close(ready[0]);
+        int devnull = open("/dev/null", O_WRONLY);
+        dup2(devnull, 1);
+        dup2(devnull, 2);
+        // Quick auto-repeat so a held key repeats within a test.
+        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
+               "-ardelay", "200", "-arinterval", "20", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(ready[1]);
+    std::string number;
+    char c;
+    while (read(ready[0], &c, 1) == 1 && c != '\n') number += c;
+    close(ready[0]);
+    if (number.empty()) throw std::runtime_error("Xvfb did not start (is it installed?)");
+    server.pid = pid;
+    server.display = ":" + number;
+    setenv("DISPLAY", server.display.c_str(), 1);
+    server.connection = XOpenDisplay(server.display.c_str());
+    if (!server.connection) throw std::runtime_error("cannot connect to " + server.display);
+    XSetErrorHandler(ignore_x_errors);
+    // The server goes with the test program.
+    static struct Stopper {
+        ~Stopper() {
+            if (server.pid > 0) {
+                ::kill(server.pid, SIGTERM);
+                waitpid(server.pid, nullptr, 0);
+            }
+        }
+    } stopper;
+    return server;
+}
+
+static std::string window_title(Window w) {
+    Atom utf8 = XInternAtom(dpy(), "UTF8_STRING", False);
+    Atom net_name = XInternAtom(dpy(), "_NET_WM_NAME", False);
+    Atom type;
+    int format;
+    unsigned long count, after;
+    unsigned char *data = nullptr;
+    std::string title;
+    if (XGetWindowProperty(dpy(), w, net_name, 0, 1024, False, utf8, &type, &format, &count, &after, &data) ==
+            Success &&
+        data) {
+        title.assign(reinterpret_cast<char *>(data), count);
+        XFree(data);
+    }
+    return title;
+}
+
+unsigned long find_window(const std::string &title, Clock::duration limit) {
+    auto deadline = Clock::now() + limit;
+    do {
+        Window root = DefaultRootWindow(dpy()), parent, *children = nullptr;
+        unsigned int count = 0;
+        Window found = 0;
+        if (XQueryTree(dpy(), root, &root, &parent, &children, &count)) {
+            for (unsigned int i = 0; i < count && !found; ++i) {
+                XWindowAttributes attributes;
+                if (XGetWindowAttributes(dpy(), children[i], &attributes) && attributes.map_state == IsViewable &&
+                    window_title(children[i]) == title)
+                    found = children[i];
+            }
+            if (children) XFree(children);
+        }
+        if (found) return found;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } while (Clock::now() < deadline);
+    return 0;
+}
+
+bool window_exists(unsigned long window) {
+    XWindowAttributes attributes;
+    return XGetWindowAttributes(dpy(), window, &attributes) != 0 && attributes.map_state == IsViewable;
+}
+
+Rect window_rect(unsigned long window) {
+    XWindowAttributes attributes{};
+    Rect r;
+    if (!XGetWindowAttributes(dpy(), window, &attributes)) return r;
+    Window child;
+    XTranslateCoordinates(dpy(), window, DefaultRootWindow(dpy()), 0, 0, &r.x, &r.y, &child);
+    r.width = attributes.width;
+    r.height = attributes.height;
+    return r;
+}
+
+Rgb Screen_Image::at(int screen_x, int screen_y) const {
+    int x = screen_x - this->x, y = screen_y - this->y;
+    if (x < 0 || y < 0 || x >= width || y >= height) return {};
+    const u8 *p = &rgb[(static_cast<size_t>(y) * width + x) * 3];
+    return {p[0], p[1], p[2]};
+}
+
+Screen_Image grab_screen(Rect area) {
+    Screen_Image shot;
+    shot.x = area.x;
+    shot.y = area.y;
+    XImage *image = XGetImage(dpy(), DefaultRootWindow(dpy()), area.x, area.y, static_cast<unsigned>(area.width),
+                              static_cast<unsigned>(area.height), AllPlanes, ZPixmap);
+    if (!image) return shot;
+    shot.width = area.width;
+    shot.height = area.height;
+    shot.rgb.resize(static_cast<size_t>(area.width) * area.height * 3);
+    for (int y = 0; y < area.height; ++y)
+        for (int x = 0; x < area.width; ++x) {
+            unsigned long pixel = XGetPixel(image, x, y);
+            u8 *p = &shot.rgb[(static_cast<size_t>(y) * area.width + x) * 3];
+            p[0] = static_cast<u8>((pixel >> 16) & 0xFF);
+            p[1] = static_cast<u8>((pixel >> 8) & 0xFF);
+            p[2] = static_cast<u8>(pixel & 0xFF);
+        }
+    XDestroyImage(image);
+    return shot;
+}
+
+Screen_Image wait_for_screen(Rect area, const std::function<bool(const Screen_Image &)> &ok, bool &met,
+                             Clock::duration limit) {
+    auto deadline = Clock::now() + limit;
+    Screen_Image shot;
+    do {
+        shot = grab_screen(area);
+        if (shot.width > 0 && ok(shot)) {
+            met = true;
+            return shot;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (Clock::now() < deadline);
+    met = false;
+    return shot;
+}
+
+bool near(Rgb a, Rgb b, int tolerance) {
+    return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance && std::abs(a.b - b.b) <= tolerance;
+}
+
+void flush_x() { XSync(dpy(), False); }
+
+void focus_window(unsigned long window) {
+    XSetInputFocus(dpy(), window, RevertToPointerRoot, CurrentTime);
+    flush_x();
+}
+
+void move_pointer(int root_x, int root_y) {
+    XTestFakeMotionEvent(dpy(), -1, root_x, root_y, CurrentTime);
+    flush_x();
+}
+
+static KeyCode keycode(const char *name) {
+    KeySym sym = XStringToKeysym(name);
+    if (sym == NoSymbol) throw std::runtime_error(std::string("unknown key ") + name);
+    return XKeysymToKeycode(dpy(), sym);
+}
+
+void key_down(const char *name) {
+    XTestFakeKeyEvent(dpy(), keycode(name), True, CurrentTime);
+    flush_x();
+}
+
+void key_up(const char *name) {
+    XTestFakeKeyEvent(dpy(), keycode(name), False, CurrentTime);
+    flush_x();
+}
+
+void tap_key(const char *name) {
+    key_down(name);
+    key_up(name);
+}
+
+void button(int number, bool down) {
+    XTestFakeButtonEvent(dpy(), static_cast<unsigned>(number), down ? True : False, CurrentTime);
+    flush_x();
+}
+
+void wheel(int notches) {
+    int b = notches > 0 ? 4 : 5;
+    for (int i = 0; i < std::abs(notches); ++i) {
+        button(b, true);
+        button(b, false);
+    }
+}
+
+void send_close_request(unsigned long window) {
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(dpy(), "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy(), "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(dpy(), window, False, NoEventMask, &event);
+    flush_x();
+}
+
+void resize_window(unsigned long window, int width, int height) {
+    XResizeWindow(dpy(), window, static_cast<unsigned>(width), static_cast<unsigned>(height));
+    flush_x();
+}
+
+}  // namespace harness

@@ -1,0 +1,122 @@
+// Test helpers: temporary folders of real image files, a private Xvfb server,
+// the real viewer as a child process with its output read while it runs, and
+// real X input events (XTest) and screen reads. Waits have deadlines; nothing
+// waits a fixed time.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace harness {
+
+using u8 = std::uint8_t;
+
+// ---- Files ---------------------------------------------------------------------
+
+struct Temp_Folder {
+    std::string path;
+    Temp_Folder();
+    ~Temp_Folder();
+    Temp_Folder(const Temp_Folder &) = delete;
+    Temp_Folder &operator=(const Temp_Folder &) = delete;
+    std::string operator/(const std::string &name) const { return path + "/" + name; }
+};
+
+struct Rgb {
+    u8 r = 0, g = 0, b = 0;
+};
+
+// Writes an image of `channels` channels whose every pixel is `fill` (grey uses r,
+// alpha uses `alpha`). The format follows the extension: .png .bmp .tga .jpg.
+void write_solid_image(const std::string &path, int width, int height, int channels, Rgb fill, u8 alpha = 255);
+// Writes pixels as they are, in the format given by `format_extension` regardless of the name.
+void write_image_as(const std::string &path, const std::string &format_extension, int width, int height,
+                    int channels, const std::vector<u8> &pixels);
+void write_text_file(const std::string &path, const std::string &text);
+std::string read_file(const std::string &path);
+void write_png(const std::string &path, int width, int height, const std::vector<u8> &rgb);
+
+// ---- Processes -----------------------------------------------------------------
+
+using Clock = std::chrono::steady_clock;
+constexpr auto DEADLINE = std::chrono::seconds(60);  // generous: sanitizer builds are slow
+
+struct Process {
+    int pid = -1;
+    int stdout_fd = -1, stderr_fd = -1;
+    std::mutex lock;
+    std::string out, err;  // everything read so far
+    bool out_done = false, err_done = false;  // the pipe reached its end
+    std::thread out_reader, err_reader;
+    int exit_status = -1;   // set by wait_exit
+    bool exited = false;
+
+    ~Process();
+    std::string stdout_text();
+    std::string stderr_text();
+    std::vector<std::string> stdout_lines();
+    // True once `line` stands on a line of its own in stdout (count: that many times).
+    bool wait_for_line(const std::string &line, int count = 1, Clock::duration limit = DEADLINE);
+    bool wait_exit(Clock::duration limit = DEADLINE);
+    void kill_now();
+};
+
+// Starts `argv` in `cwd`; `unset_env` names variables removed, `set_env` adds NAME=VALUE.
+std::unique_ptr<Process> spawn(const std::vector<std::string> &argv, const std::string &cwd,
+                               const std::vector<std::string> &set_env = {},
+                               const std::vector<std::string> &unset_env = {});
+
+// Path of the viewer under test (next to the test binary, or VIEWER_BINARY).
+std::string viewer_binary();
+
+// ---- X server --------------------------------------------------------------------
+
+struct X_Server {
+    int pid = -1;
+    std::string display;  // ":N"
+    void *connection = nullptr;  // Display*
+};
+
+// One private Xvfb for the whole test program, started on first use.
+X_Server &x_server();
+
+struct Rect {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
+// The top-level window with that title, or 0 when none shows up before the deadline.
+unsigned long find_window(const std::string &title, Clock::duration limit = DEADLINE);
+Rect window_rect(unsigned long window);  // in root coordinates
+bool window_exists(unsigned long window);
+
+struct Screen_Image {
+    int x = 0, y = 0, width = 0, height = 0;
+    std::vector<u8> rgb;
+    Rgb at(int screen_x, int screen_y) const;
+};
+
+Screen_Image grab_screen(Rect area);
+// Polls the screen until `ok` holds; returns the last grab either way, and `met`.
+Screen_Image wait_for_screen(Rect area, const std::function<bool(const Screen_Image &)> &ok, bool &met,
+                             Clock::duration limit = DEADLINE);
+
+bool near(Rgb a, Rgb b, int tolerance = 6);
+
+void focus_window(unsigned long window);
+void move_pointer(int root_x, int root_y);
+void key_down(const char *keysym_name);
+void key_up(const char *keysym_name);
+void tap_key(const char *keysym_name);
+void button(int number, bool down);  // 1 left, 4 wheel away, 5 wheel toward
+void wheel(int notches);             // positive: away from the user
+void send_close_request(unsigned long window);
+void resize_window(unsigned long window, int width, int height);
+void flush_x();
+
+}  // namespace harness

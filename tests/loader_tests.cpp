@@ -1,0 +1,221 @@
+// The neighbour loaders on real threads, in real temporary folders of real
+// image files: which files make the folder order, which neighbour each
+// direction picks, and what a slot holds when a neighbour cannot be had.
+#include "harness.h"
+#include "viewer.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <unistd.h>
+
+using namespace harness;
+
+namespace {
+
+// Runs the test inside its own temporary folder, as the viewer runs inside the
+// folder it shows.
+class Loader : public testing::Test {
+protected:
+    Temp_Folder folder;
+    std::string previous_cwd = std::filesystem::current_path().string();
+
+    void SetUp() override {
+        ASSERT_EQ(chdir(folder.path.c_str()), 0);
+        prev_path.clear();
+        next_path.clear();
+        release_bitmap(prev_bitmap);
+        release_bitmap(next_bitmap);
+    }
+    void TearDown() override {
+        ASSERT_EQ(chdir(previous_cwd.c_str()), 0);
+        release_bitmap(prev_bitmap);
+        release_bitmap(next_bitmap);
+    }
+
+    // Both loaders at once, as at start-up.
+    static void run_both_loaders() {
+        Thread *prev = start_loader(PREVIOUS);
+        Thread *next = start_loader(NEXT);
+        for (Thread *t : {prev, next}) {
+            while (!thread_finished(t, 0)) {
+            }
+            release_thread(t);
+            free_thread_object(t);
+        }
+    }
+
+    // An image whose width names it, so a decoded slot tells which file it holds.
+    void image(const std::string &name, int width, const char *format = ".png") {
+        std::vector<u8> pixels(static_cast<size_t>(width) * 4 * 3, 128);
+        write_image_as(folder / name, format, width, 4, 3, pixels);
+    }
+};
+
+std::vector<std::string> folder_order_of(const std::string &path) {
+    std::vector<std::string> order;
+    EXPECT_TRUE(list_folder(path, visitor, &order));
+    sort_in_place(order, compare_paths);
+    return order;
+}
+
+TEST_F(Loader, FolderOrderHoldsEveryDecodableFileAndNothingElse) {
+    image("b.png", 10);
+    image("a.txt", 11);                                  // a PNG whatever its name says
+    write_text_file(folder / "c.png", "not an image");   // a name is not enough
+    image("noextension", 12, ".bmp");
+    image(".hidden.tga", 13, ".tga");
+    std::filesystem::create_directory(folder / "d.png");  // folders never
+    image("d.png/inside.png", 14);                      // nor what is in them
+    std::filesystem::create_symlink("b.png", folder / "e.png");
+    std::filesystem::create_directory_symlink("d.png", folder / "f.png");
+    std::filesystem::create_symlink("gone.png", folder / "g.png");  // dangling: no file to read
+
+    EXPECT_EQ(folder_order_of(folder.path),
+              (std::vector<std::string>{".hidden.tga", "a.txt", "b.png", "e.png", "noextension"}));
+}
+
+TEST_F(Loader, ListingAMissingFolderFailsWithItsReason) {
+    testing::internal::CaptureStdout();
+    std::vector<std::string> order;
+    EXPECT_FALSE(list_folder(folder / "missing", visitor, &order));
+    std::string said = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(order.empty());
+    EXPECT_NE(said.find("Unable to open directory '" + (folder / "missing") + "': 2 "), std::string::npos) << said;
+}
+
+TEST_F(Loader, EachDirectionDecodesItsNeighbourWrappingAround) {
+    image("a.png", 10);
+    image("b.png", 20);
+    image("c.png", 30);
+    image("B.png", 40);  // capitals sort first
+    struct Case {
+        const char *current, *want_prev, *want_next;
+        int prev_width, next_width;
+    } cases[] = {
+        {"B.png", "c.png", "a.png", 30, 10},      // first: previous wraps to the last
+        {"b.png", "a.png", "c.png", 10, 30},      // middle
+        {"c.png", "b.png", "B.png", 20, 40},      // last: next wraps to the first
+        {"A.PNG", "b.png", "B.png", 20, 40},      // not found: second-to-last and first
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.current);
+        current_path = c.current;
+        run_both_loaders();
+        EXPECT_EQ(prev_path, c.want_prev);
+        EXPECT_EQ(next_path, c.want_next);
+        EXPECT_EQ(prev_bitmap.width, c.prev_width);
+        EXPECT_EQ(next_bitmap.width, c.next_width);
+        EXPECT_EQ(prev_bitmap.format, RGB8);
+        EXPECT_NE(prev_bitmap.data, nullptr);
+    }
+}
+
+TEST_F(Loader, OneImageFillsBothSlotsWithSeparateDecodes) {
+    image("only.png", 17);
+    write_text_file(folder / "notes.txt", "text");
+    current_path = "only.png";
+    run_both_loaders();
+    EXPECT_EQ(prev_path, "only.png");
+    EXPECT_EQ(next_path, "only.png");
+    ASSERT_NE(prev_bitmap.data, nullptr);
+    ASSERT_NE(next_bitmap.data, nullptr);
+    EXPECT_NE(prev_bitmap.data.get(), next_bitmap.data.get());
+    EXPECT_EQ(next_bitmap.width, 17);
+}
+
+TEST_F(Loader, EveryRunSeesFilesAddedOrRemovedSinceTheLast) {
+    image("a.png", 10);
+    image("c.png", 30);
+    current_path = "a.png";
+    run_both_loaders();
+    EXPECT_EQ(next_path, "c.png");
+
+    image("b.png", 20);
+    run_both_loaders();
+    EXPECT_EQ(next_path, "b.png");
+    EXPECT_EQ(next_bitmap.width, 20);
+
+    std::filesystem::remove(folder / "b.png");
+    std::filesystem::remove(folder / "c.png");
+    run_both_loaders();
+    EXPECT_EQ(next_path, "a.png");
+    EXPECT_EQ(prev_path, "a.png");
+}
+
+TEST_F(Loader, ANeighbourThatWillNotDecodeLeavesItsNameAndAnEmptyBitmap) {
+    image("a.png", 10);
+    image("c.png", 30);
+    // A sound header with the pixel data cut off: it passes the probe, then fails.
+    std::string whole = read_file(folder / "c.png");
+    write_text_file(folder / "b.png", whole.substr(0, 60));
+    ASSERT_TRUE(probe_image_file((folder / "b.png").c_str()));
+
+    // The slot holds pixels from an earlier run; they must not survive the failed decode.
+    current_path = "c.png";
+    testing::internal::CaptureStderr();
+    run_both_loaders();  // its previous neighbour is the damaged one
+    testing::internal::GetCapturedStderr();
+    ASSERT_NE(next_bitmap.data, nullptr);
+
+    current_path = "a.png";
+    testing::internal::CaptureStderr();
+    run_both_loaders();
+    std::string errors = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(next_path, "b.png");
+    EXPECT_EQ(next_bitmap.data, nullptr);
+    EXPECT_EQ(next_bitmap.width, 0);
+    EXPECT_NE(errors.find("Unable to load bitmap 'b.png'."), std::string::npos) << errors;
+    EXPECT_EQ(prev_path, "c.png");
+    EXPECT_EQ(prev_bitmap.width, 30);
+}
+
+TEST_F(Loader, AnEmptyFolderOrderKeepsTheImageOnScreenAsNeighbour) {
+    // Nothing decodable: the neighbour is the current name, decoded if it can be.
+    write_text_file(folder / "notes.txt", "text");
+    current_path = "shown.png";
+    testing::internal::CaptureStderr();
+    run_both_loaders();
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(prev_path, "shown.png");
+    EXPECT_EQ(next_path, "shown.png");
+    EXPECT_EQ(next_bitmap.data, nullptr);
+
+    // A working directory that has gone away cannot be listed at all.
+    std::string gone = folder / "gone";
+    std::filesystem::create_directory(gone);
+    ASSERT_EQ(chdir(gone.c_str()), 0);
+    std::filesystem::remove(gone);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    run_both_loaders();
+    std::string said = testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("Unable to"), std::string::npos) << said;
+    EXPECT_EQ(next_path, "shown.png");
+    EXPECT_EQ(next_bitmap.data, nullptr);
+}
+
+TEST(Threads, WritesAreVisibleOnceFinishedAndUnstartedCountsAsFinished) {
+    static int written = 0;
+    Thread *t = new_thread_object();
+    ASSERT_TRUE(create_thread(
+        t,
+        [](Thread *) -> s64 {
+            written = 42;
+            return 0;
+        },
+        16384));
+    ASSERT_TRUE(start_thread(t));
+    EXPECT_TRUE(thread_finished(t, -1));
+    EXPECT_EQ(written, 42);
+    release_thread(t);
+    free_thread_object(t);
+
+    Thread *never = new_thread_object();
+    EXPECT_TRUE(thread_finished(never, 0));
+    release_thread(never);
+    free_thread_object(never);
+}
+
+}  // namespace

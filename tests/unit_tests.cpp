@@ -1,0 +1,318 @@
+// Pure procedures: fit rule, image rectangle, caption position, formatting,
+// file names, UTF-8, name order, neighbour index, zoom step, key translation,
+// scratch storage and the caption font's measurements.
+#include "platform/render.h"
+#include "platform/system.h"
+#include "platform/window.h"
+#include "viewer.h"
+#include "viewer_math.h"
+
+#include <SDL_keycode.h>
+#include <gtest/gtest.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+TEST(FitRule, ShrinksToFitNeverEnlarges) {
+    struct Case {
+        f32 image_w, image_h, area_w, area_h, want_w, want_h;
+    } cases[] = {
+        {2000, 3000, 1200, 800, 533.333f, 800},  // width test, then height test on what it left
+        {800, 400, 400, 400, 400, 200},          // width test only
+        {400, 800, 400, 400, 200, 400},          // height test only
+        {300, 200, 1200, 800, 300, 200},         // smaller: keeps its size
+        {1200, 800, 1200, 800, 1200, 800},       // equal: untouched
+        {640, 480, 0, 0, 0, 0},                  // no area: nothing visible
+        {17000, 400, 1200, 800, 1200, 28.2353f}, // very wide
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.image_w << "x" << c.image_h << " in " << c.area_w << "x" << c.area_h);
+        Fitted_Size fitted = fit_image_size(c.image_w, c.image_h, c.area_w, c.area_h);
+        EXPECT_NEAR(fitted.width, c.want_w, 0.001f);
+        EXPECT_NEAR(fitted.height, c.want_h, 0.001f);
+    }
+}
+
+TEST(ImageRectangle, CentresOnIntegerHalvedCentreThenPansAndZooms) {
+    struct Case {
+        const char *what;
+        s32 tex_w, tex_h, win_w, win_h;
+        f32 zoom;
+        Vector2 pan;
+        Image_Rectangle want;
+    } cases[] = {
+        {"smaller image keeps its size, centred", 300, 200, 1200, 800, 1, {0, 0}, {450, 300, 750, 500}},
+        {"odd width: centre 600, not 600.5", 300, 200, 1201, 801, 1, {0, 0}, {450, 300, 750, 500}},
+        {"image as large as the window fills it", 1200, 800, 1200, 800, 1, {0, 0}, {0, 0, 1200, 800}},
+        {"zoom 2 grows from the top-left corner", 300, 200, 1200, 800, 2, {0, 0}, {450, 300, 1050, 700}},
+        {"pan moves the whole rectangle", 300, 200, 1200, 800, 2, {10, -5}, {460, 295, 1060, 695}},
+        {"larger image is fitted first", 2000, 1000, 1200, 800, 1, {0, 0}, {0, 100, 1200, 700}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Image_Rectangle r = image_rectangle(c.tex_w, c.tex_h, c.win_w, c.win_h, c.zoom, c.pan);
+        EXPECT_FLOAT_EQ(r.x0, c.want.x0);
+        EXPECT_FLOAT_EQ(r.y0, c.want.y0);
+        EXPECT_FLOAT_EQ(r.x1, c.want.x1);
+        EXPECT_FLOAT_EQ(r.y1, c.want.y1);
+    }
+}
+
+TEST(Caption, SizeAndPosition) {
+    struct Case {
+        s32 win_w, win_h;
+        s64 text_width;
+        s64 want_size, want_x, want_y;
+    } cases[] = {
+        {1200, 800, 300, 33, 450, 712},  // 720 less a lift of 33 div 4
+        {100, 800, 105, 33, -2, 712},    // wider than the window: -5 div 2 truncates to -2
+        {1200, 23, 300, 0, 450, 20},     // 20.7 truncated; font size 0
+        {1201, 600, 300, 25, 450, 534},
+        {1920, 1080, 0, 45, 960, 961},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.win_w << "x" << c.win_h << " text " << c.text_width);
+        s64 size = caption_font_size(c.win_h);
+        EXPECT_EQ(size, c.want_size);
+        Caption_Position at = caption_position(c.win_w, c.win_h, c.text_width, size);
+        EXPECT_EQ(at.x, c.want_x);
+        EXPECT_EQ(at.y, c.want_y);
+    }
+}
+
+TEST(Formatting, ValuesTakeTheirTextForms) {
+    EXPECT_EQ(format_text("%\n", ARROW_RIGHT), "ARROW_RIGHT\n");
+    EXPECT_EQ(format_text("%", MOUSE_BUTTON_LEFT), "MOUSE_BUTTON_LEFT");
+    EXPECT_EQ(format_text("%", static_cast<Key_Code>('D')), "(enum out of range: 68)");
+    EXPECT_EQ(format_text("%", static_cast<Key_Code>(999)), "(enum out of range: 999)");
+    EXPECT_EQ(format_text("desire_fullscreen=%", true), "desire_fullscreen=true");
+    EXPECT_EQ(format_text("%/%", false, true), "false/true");
+    EXPECT_EQ(format_text("Wheel %", -120), "Wheel -120");
+    EXPECT_EQ(format_text("% %", static_cast<s64>(-9000000000), static_cast<u32>(4000000000u)), "-9000000000 4000000000");
+    EXPECT_EQ(format_text("'%'", std::string_view("a b")), "'a b'");
+    EXPECT_EQ(format_text("% and %", 1), "1 and %");  // a value short: the % stays
+}
+
+TEST(Formatting, FloatsInShortestPlainDecimal) {
+    struct Case {
+        f32 value;
+        const char *want;
+    } cases[] = {
+        {1.12f, "1.12"}, {1.0f, "1"}, {0.5f, "0.5"}, {-12.0f, "-12"}, {0.88f, "0.88"},
+        {1e20f, "100000000000000000000"}, {1e-7f, "0.0000001"}, {1.24f, "1.24"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.want);
+        EXPECT_EQ(format_text("%", c.value), c.want);
+    }
+    // A product with many digits still reads back as the same float, without exponent.
+    f32 product = 1.12f * 0.88f;
+    std::string text = format_text("%", product);
+    EXPECT_EQ(text.find_first_of("eE"), std::string::npos) << text;
+    f32 back = 0;
+    std::from_chars(text.data(), text.data() + text.size(), back);
+    EXPECT_EQ(back, product) << text;
+}
+
+TEST(Formatting, LogMessageEndsEveryMessageWithOneLineBreak) {
+    testing::internal::CaptureStdout();
+    log_message("Wanted MSAA: %\nChosen MSAA: %", 8, 4);
+    log_message("already ends\n");
+    print_formatted("no break");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Wanted MSAA: 8\nChosen MSAA: 4\nalready ends\nno break");
+}
+
+TEST(FileNameOfPath, TextAfterTheLastSlashOrBackslash) {
+    struct Case {
+        const char *path, *want;
+    } cases[] = {
+        {"photo.png", "photo.png"},          {"/home/a/photo.png", "photo.png"},
+        {"C:\\Users\\a\\photo.png", "photo.png"}, {"a\\b/c.png", "c.png"},
+        {"a/b\\c.png", "c.png"},             {"folder/", ""},
+        {"", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(file_name_of_path(c.path), c.want);
+    }
+}
+
+TEST(Utf8, MalformedBytesBecomeReplacementCharacters) {
+    struct Case {
+        std::string text;
+        std::vector<u32> want;
+    } cases[] = {
+        {"ab", {'a', 'b'}},
+        {"\xC3\xA9t\xC3\xA9", {0xE9, 't', 0xE9}},
+        {"\xE2\x80\xA2", {0x2022}},
+        {"\xF0\x9F\x98\x80", {0x1F600}},
+        {"\xFFz", {0xFFFD, 'z'}},              // never a lead byte
+        {"\xC3", {0xFFFD}},                    // cut short at the end
+        {"\xE2\x28\xA1", {0xFFFD, '(', 0xFFFD}},  // bad continuation
+        {"\xC0\xAF", {0xFFFD, 0xFFFD}},        // overlong
+        {"\xED\xA0\x80", {0xFFFD, 0xFFFD, 0xFFFD}},  // surrogate
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        std::vector<u32> got;
+        for (size_t at = 0; at < c.text.size();) got.push_back(next_code_point(c.text, at));
+        EXPECT_EQ(got, c.want);
+    }
+}
+
+TEST(ComparePaths, ByteWiseWithExactResults) {
+    struct Case {
+        const char *a, *b;
+        s64 want;
+    } cases[] = {
+        {"B.png", "a.png", 'B' - 'a'},               // capitals first
+        {"img10.png", "img2.png", '1' - '2'},        // digits one by one
+        {"photo.png", "photo.png.jpg", -1},          // a prefix first
+        {"photo.png.jpg", "photo.png", 1},
+        {"\xC3\xA9t\xC3\xA9.png", "zebra.png", 0xC3 - 'z'},  // non-ASCII after ASCII
+        {"zebra.png", "\xC3\xA9t\xC3\xA9.png", 'z' - 0xC3},
+        {"same.png", "same.png", 0},
+        {"", "", 0},
+        {"", "a", -1},
+        {"a", "", 1},
+        {"\xFF", "\x01", 254},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "'" << c.a << "' vs '" << c.b << "'");
+        EXPECT_EQ(compare_paths(c.a, c.b), c.want);
+    }
+    std::vector<std::string> names = {"img2.png", "a.png", "\xC3\xA9t\xC3\xA9.png", "B.png", "img10.png",
+                                      "photo.png.jpg", "photo.png"};
+    sort_in_place(names, compare_paths);
+    EXPECT_EQ(names, (std::vector<std::string>{"B.png", "a.png", "img10.png", "img2.png", "photo.png",
+                                               "photo.png.jpg", "\xC3\xA9t\xC3\xA9.png"}));
+}
+
+TEST(NeighbourIndex, WrapsAndHandlesNotFound) {
+    struct Case {
+        s64 current, n, want_previous, want_next;
+    } cases[] = {
+        {0, 5, 4, 1},    // first
+        {2, 5, 1, 3},    // middle
+        {4, 5, 3, 0},    // last
+        {-1, 1, 0, 0},   // not found, one name
+        {-1, 2, 0, 0},   // not found, two names: previous is n - 2
+        {-1, 5, 3, 0},   // not found: previous is the second-to-last
+        {0, 2, 1, 1},    // two names: both neighbours are the other
+        {1, 2, 0, 0},
+        {0, 1, 0, 0},    // one name: itself
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "current " << c.current << " of " << c.n);
+        EXPECT_EQ(neighbour_index(PREVIOUS, c.current, c.n), c.want_previous);
+        EXPECT_EQ(neighbour_index(NEXT, c.current, c.n), c.want_next);
+    }
+}
+
+TEST(ZoomStep, TowardThePointerInSinglePrecision) {
+    Zoom_Step one = zoom_step(1.0f, {0, 0}, {100, 50}, 120);
+    EXPECT_EQ(one.zoom, 1.12f);
+    EXPECT_FLOAT_EQ(one.pan_offset.x, -12.0f);
+    EXPECT_FLOAT_EQ(one.pan_offset.y, -6.0f);
+    EXPECT_EQ(format_text("%", one.zoom), "1.12");
+
+    // In and out again is 1.12 x 0.88 computed step by step, not 1.
+    Zoom_Step back = zoom_step(one.zoom, one.pan_offset, {100, 50}, -120);
+    volatile f32 step = -120.0f * 0.1f, scale = one.zoom / 100.0f;
+    volatile f32 product = step * scale;
+    f32 expected = one.zoom + product;
+    EXPECT_EQ(back.zoom, expected);
+    EXPECT_LT(back.zoom, 1.0f);
+
+    EXPECT_EQ(zoom_step(1.0f, {0, 0}, {0, 0}, 240).zoom, 1.24f);
+
+    // The pointer on the offset point leaves the offset where it is.
+    Zoom_Step still = zoom_step(1.5f, {30, -20}, {30, -20}, 360);
+    EXPECT_FLOAT_EQ(still.pan_offset.x, 30.0f);
+    EXPECT_FLOAT_EQ(still.pan_offset.y, -20.0f);
+}
+
+TEST(ZoomStep, HugeStepsTowardTheUserKeepTheZoomPositive) {
+    for (s32 amount : {-1000, -5000, -120000}) {
+        SCOPED_TRACE(amount);
+        Zoom_Step low = zoom_step(1.0f, {5, 5}, {100, 50}, amount);
+        EXPECT_GT(low.zoom, 0.0f);
+        EXPECT_TRUE(std::isfinite(low.pan_offset.x) && std::isfinite(low.pan_offset.y));
+        Zoom_Step lower = zoom_step(low.zoom, low.pan_offset, {100, 50}, amount);
+        EXPECT_EQ(lower.zoom, low.zoom);  // at the bound: no further
+        Zoom_Step up = zoom_step(lower.zoom, lower.pan_offset, {100, 50}, 120);
+        EXPECT_GT(up.zoom, lower.zoom);  // and it can grow back
+        EXPECT_TRUE(std::isfinite(up.pan_offset.x) && std::isfinite(up.pan_offset.y));
+    }
+    // Many single notches toward the user end at the bound too, never at zero.
+    f32 z = 1.0f;
+    Vector2 pan;
+    for (int i = 0; i < 2000; ++i) {
+        Zoom_Step s = zoom_step(z, pan, {10, 10}, -120);
+        z = s.zoom;
+        pan = s.pan_offset;
+    }
+    EXPECT_GT(z, 0.0f);
+    EXPECT_TRUE(std::isfinite(pan.x));
+}
+
+TEST(KeyTranslation, LettersUpperCaseNamedKeysAndUnknown) {
+    struct Case {
+        s32 backend;
+        Key_Code want;
+    } cases[] = {
+        {SDLK_a, static_cast<Key_Code>('A')}, {SDLK_d, static_cast<Key_Code>('D')},
+        {SDLK_h, static_cast<Key_Code>('H')}, {SDLK_z, static_cast<Key_Code>('Z')},
+        {SDLK_LEFT, ARROW_LEFT},              {SDLK_RIGHT, ARROW_RIGHT},
+        {SDLK_ESCAPE, ESCAPE},                {SDLK_SPACE, SPACEBAR},
+        {SDLK_F11, F11},                      {SDLK_F10, UNKNOWN},
+        {SDLK_1, UNKNOWN},                    {SDLK_UP, UNKNOWN},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.backend);
+        EXPECT_EQ(key_code_from_backend(c.backend), c.want);
+    }
+}
+
+TEST(ScratchStorage, GrowsPastItsFirstBlockAndResets) {
+    std::vector<std::string_view> copies;
+    for (int i = 0; i < 2000; ++i) copies.push_back(scratch_copy("entry-name-number-" + std::to_string(i)));
+    EXPECT_GT(scratch_capacity(), 16384u);
+    for (int i = 0; i < 2000; ++i) ASSERT_EQ(copies[i], "entry-name-number-" + std::to_string(i));
+    EXPECT_STREQ(scratch_c_string(std::string_view("abc", 2)), "ab");
+    reset_scratch_storage();
+    size_t kept = scratch_capacity();
+    scratch_allocate(100);
+    EXPECT_EQ(scratch_capacity(), kept);  // reuses what it kept
+}
+
+TEST(CaptionFont, MeasuresWithFallbackAndSizeZeroIsEmpty) {
+    Font *font = font_at_pixel_size(caption_font_bytes, caption_font_byte_count, 33);
+    ASSERT_NE(font, nullptr);
+    EXPECT_EQ(font->pixel_height, 33);
+    s64 one = measure_text(font, "a");
+    EXPECT_GT(one, 0);
+    EXPECT_EQ(measure_text(font, "aaaa"), 4 * one);
+    EXPECT_EQ(measure_text(font, ""), 0);
+    // A character the font lacks shows the first fallback it has.
+    s64 missing = measure_text(font, "\xE4\xB8\xAD");  // U+4E2D
+    // This font has U+FFFD, so that stands in, not the bullet or "?".
+    EXPECT_EQ(missing, measure_text(font, "\xEF\xBF\xBD"));
+    EXPECT_NE(missing, measure_text(font, "\xE2\x80\xA2"));
+    EXPECT_NE(missing, measure_text(font, "?"));
+    EXPECT_EQ(measure_text(font, "\xFF"), missing);  // a malformed byte too
+    Font *larger = font_at_pixel_size(caption_font_bytes, caption_font_byte_count, 66);
+    EXPECT_GT(measure_text(larger, "viewer.png"), measure_text(font, "viewer.png"));
+
+    Font *empty = font_at_pixel_size(caption_font_bytes, caption_font_byte_count, 0);
+    ASSERT_NE(empty, nullptr);
+    EXPECT_EQ(empty->pixel_height, 0);
+    EXPECT_EQ(measure_text(empty, "anything at all"), 0);
+
+    const u8 not_a_font[16] = {};
+    EXPECT_EQ(font_at_pixel_size(not_a_font, sizeof not_a_font, 33), nullptr);
+    release_font(font);
+    release_font(larger);
+    release_font(empty);
+}
