@@ -1,92 +1,14 @@
 // The real viewer in a real window on a private Xvfb with Mesa's software
 // OpenGL: real key, wheel and button events in, standard output lines and
 // screen pixels out. Every wait has a deadline; none is a fixed sleep.
-#include "harness.h"
+#include "viewer_driver.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <regex>
 
-using namespace harness;
-
 namespace {
-
-const Rgb BACKGROUND = {25, 27, 28};
-const Rgb WHITE = {255, 255, 255};
-const char *TITLE = "Orvane Image Viewer";
-
-struct Viewer {
-    std::unique_ptr<Process> process;
-    unsigned long window = 0;
-    Rect rect;
-};
-
-// Starts the viewer in `folder` and waits for its window and first frame.
-Viewer start_viewer(const Temp_Folder &folder, const std::vector<std::string> &arguments,
-                    const std::vector<std::string> &env = {}) {
-    x_server();
-    Viewer v;
-    std::vector<std::string> argv = {viewer_binary()};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    v.process = spawn(argv, folder.path, env);
-    v.window = find_window(TITLE);
-    if (v.window) {
-        v.rect = window_rect(v.window);
-        focus_window(v.window);
-        move_pointer(v.rect.x + 5, v.rect.y + 5);
-    }
-    return v;
-}
-
-// Sanitizer builds report on standard error and may keep the exit status.
-void expect_clean_stderr(Process &p) {
-    std::string err = p.stderr_text();
-    for (const char *word : {"Sanitizer", "runtime error:", "LeakSanitizer"})
-        EXPECT_EQ(err.find(word), std::string::npos) << err;
-}
-
-void save_on_failure(const Screen_Image &shot, const std::string &name) {
-    if (!testing::Test::HasFailure()) return;
-    std::string path = std::filesystem::temp_directory_path() / ("viewer-" + name + ".png");
-    write_png(path, shot.width, shot.height, shot.rgb);
-    ADD_FAILURE() << "screen saved to " << path;
-}
-
-// Window-relative pixel reads on a grab of the whole window.
-struct Frame {
-    Screen_Image shot;
-    Rect window;
-    Rgb at(int x, int y) const { return shot.at(window.x + x, window.y + y); }
-};
-
-Frame wait_for_frame(const Viewer &v, const std::function<bool(const Frame &)> &ok, bool &met) {
-    Rect window = window_rect(v.window);
-    Screen_Image shot = wait_for_screen(
-        window, [&](const Screen_Image &s) { return ok(Frame{s, window}); }, met);
-    return Frame{shot, window};
-}
-
-// Pixels of the fitted image well inside its edges, and background well outside.
-bool shows_rectangle(const Frame &f, int x0, int y0, int x1, int y1, Rgb colour, int tolerance = 6) {
-    const int in = 3, out = 3;
-    bool inside = near(f.at(x0 + in, y0 + in), colour, tolerance) && near(f.at(x1 - in, y0 + in), colour, tolerance) &&
-                  near(f.at(x0 + in, y1 - in), colour, tolerance) && near(f.at(x1 - in, y1 - in), colour, tolerance) &&
-                  near(f.at((x0 + x1) / 2, (y0 + y1) / 2), colour, tolerance);
-    auto outside_ok = [&](int x, int y) {
-        return x < 0 || y < 0 || x >= f.window.width || y >= f.window.height || near(f.at(x, y), BACKGROUND);
-    };
-    bool outside = outside_ok(x0 - out, y0 + in) && outside_ok(x1 + out, y0 + in) && outside_ok(x0 + in, y0 - out) &&
-                   outside_ok(x0 + in, y1 + out);
-    return inside && outside;
-}
-
-int white_pixels(const Frame &f, int x0, int y0, int x1, int y1) {
-    int count = 0;
-    for (int y = y0; y < y1; ++y)
-        for (int x = x0; x < x1; ++x) count += near(f.at(x, y), WHITE, 20);
-    return count;
-}
 
 TEST(Viewer, StartsPrintsItsSetUpAndShowsTheFittedImageWithCaption) {
     Temp_Folder folder;

@@ -191,6 +191,9 @@ bool Process::wait_exit(Clock::duration limit) {
     return true;
 }
 
+void Process::pause() { ::kill(pid, SIGSTOP); }
+void Process::resume() { ::kill(pid, SIGCONT); }
+
 void Process::kill_now() {
     if (exited || pid <= 0) return;
     ::kill(pid, SIGKILL);
@@ -377,7 +380,9 @@ static KeyCode keycode(const char *name) {
 }
 
 void key_down(const char *name) {
-    XTestFakeKeyEvent(dpy(), keycode(name), True, CurrentTime);
+    // A few milliseconds apart: a release and a press with one timestamp look
+    // like an auto-repeat to the X client.
+    XTestFakeKeyEvent(dpy(), keycode(name), True, 5);
     flush_x();
 }
 
@@ -414,6 +419,33 @@ void send_close_request(unsigned long window) {
     event.xclient.data.l[1] = CurrentTime;
     XSendEvent(dpy(), window, False, NoEventMask, &event);
     flush_x();
+}
+
+static unsigned long watched_window = 0;
+static std::vector<unsigned> watched_presses;  // keycodes, in order
+
+void watch_keys(unsigned long window) {
+    watched_window = window;
+    watched_presses.clear();
+    XSelectInput(dpy(), window, KeyPressMask);
+    flush_x();
+}
+
+bool wait_for_key_presses(const char *name, int count, Clock::duration limit) {
+    unsigned code = keycode(name);
+    auto deadline = Clock::now() + limit;
+    for (;;) {
+        while (XPending(dpy())) {
+            XEvent event;
+            XNextEvent(dpy(), &event);
+            if (event.type == KeyPress && event.xkey.window == watched_window) watched_presses.push_back(event.xkey.keycode);
+        }
+        int seen = 0;
+        for (unsigned c : watched_presses) seen += c == code;
+        if (seen >= count) return true;
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 void resize_window(unsigned long window, int width, int height) {

@@ -45,7 +45,7 @@ void write_png(const std::string &path, int width, int height, const std::vector
 // ---- Processes -----------------------------------------------------------------
 
 using Clock = std::chrono::steady_clock;
-constexpr auto DEADLINE = std::chrono::seconds(60);  // generous: sanitizer builds are slow
+constexpr auto DEADLINE = std::chrono::seconds(30);  // generous: sanitizer builds are slow
 
 struct Process {
     int pid = -1;
@@ -64,6 +64,9 @@ struct Process {
     // True once `line` stands on a line of its own in stdout (count: that many times).
     bool wait_for_line(const std::string &line, int count = 1, Clock::duration limit = DEADLINE);
     bool wait_exit(Clock::duration limit = DEADLINE);
+    // Freezes and thaws the process, so input sent meanwhile arrives in one frame.
+    void pause();
+    void resume();
     void kill_now();
 };
 
@@ -118,5 +121,10 @@ void wheel(int notches);             // positive: away from the user
 void send_close_request(unsigned long window);
 void resize_window(unsigned long window, int width, int height);
 void flush_x();
+
+// Watches the key presses the X server delivers to `window` (auto-repeats included).
+void watch_keys(unsigned long window);
+// True once that many presses of the key have been delivered since watch_keys.
+bool wait_for_key_presses(const char *keysym_name, int count, Clock::duration limit = DEADLINE);
 
 }  // namespace harness

@@ -1,0 +1,25 @@
+#!/bin/sh
+# Installs what building, running and testing the viewer need, from Debian's
+# packages. Idempotent: does nothing when everything is there already.
+set -eu
+
+PACKAGES="g++ make cmake pkgconf libsdl2-dev libepoxy-dev libfreetype-dev libstb-dev libgtest-dev
+libx11-dev libxtst-dev xvfb xauth libgl1-mesa-dri"
+
+missing=""
+for package in $PACKAGES; do
+    if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "ok installed"; then
+        missing="$missing $package"
+    fi
+done
+[ -z "$missing" ] && exit 0
+
+echo "Installing:$missing"
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then
+    command -v sudo >/dev/null || { echo "install-deps: run as root, or install sudo" >&2; exit 1; }
+    SUDO=sudo
+fi
+$SUDO apt-get update -q
+# shellcheck disable=SC2086
+DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends $missing

@@ -1,0 +1,119 @@
+// Wheel zoom, fullscreen and the left button in the real viewer.
+#include "viewer_driver.h"
+
+#include <thread>
+
+namespace {
+
+const Rgb GREEN = {40, 200, 60}, BLUE = {40, 70, 220}, RED = {200, 40, 40};
+
+bool window_is(unsigned long window, Rect want) {
+    auto deadline = Clock::now() + DEADLINE;
+    do {
+        Rect r = window_rect(window);
+        if (r.x == want.x && r.y == want.y && r.width == want.width && r.height == want.height) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } while (Clock::now() < deadline);
+    return false;
+}
+
+TEST(View, WheelZoomsTowardThePointerFromTheTopLeftCornerAndAStepResetsIt) {
+    Temp_Folder folder;
+    write_solid_image(folder / "a.png", 300, 200, 3, GREEN);
+    write_solid_image(folder / "b.png", 300, 200, 3, BLUE);
+    Viewer v = start_viewer(folder, {"a.png"});
+    ASSERT_NE(v.window, 0u) << v.process->stderr_text();
+    bool met = false;
+    wait_for_frame(v, [](const Frame &f) { return shows_rectangle(f, 450, 300, 750, 500, GREEN); }, met);
+    ASSERT_TRUE(met);
+
+    // Zoom 1.12 about (600, 400): offset (-72, -48), then 1.12 times the size.
+    move_pointer(v.rect.x + 600, v.rect.y + 400);
+    wheel(1);
+    ASSERT_TRUE(v.process->wait_for_line("Wheel 120"));
+    ASSERT_TRUE(v.process->wait_for_line("1.12"));
+    Frame f = wait_for_frame(v, [](const Frame &f) { return shows_rectangle(f, 378, 252, 714, 476, GREEN); }, met);
+    EXPECT_TRUE(met);
+    save_on_failure(f.shot, "zoom1");
+
+    // Again about (700, 300): zoom 1.2544, offset (-164.64, -89.76).
+    move_pointer(v.rect.x + 700, v.rect.y + 300);
+    wheel(1);
+    ASSERT_TRUE(v.process->wait_for_line("Wheel 120", 2));
+    f = wait_for_frame(v, [](const Frame &f) { return shows_rectangle(f, 286, 211, 661, 461, GREEN); }, met);
+    EXPECT_TRUE(met);
+    save_on_failure(f.shot, "zoom2");
+    std::vector<std::string> lines = v.process->stdout_lines();
+    EXPECT_EQ(lines.back().rfind("1.254", 0), 0u) << lines.back();
+
+    // Toward the user: smaller again.
+    wheel(-2);
+    ASSERT_TRUE(v.process->wait_for_line("Wheel -120", 2));
+
+    tap_key("Right");
+    expect_line_then_screen(
+        v, "ARROW_RIGHT", 1, [](const Frame &f) { return shows_rectangle(f, 450, 300, 750, 500, BLUE); },
+        "a step resets the view");
+    quit_with_escape(v);
+}
+
+TEST(View, TheLeftButtonOnlyReportsAndThePictureStays) {
+    Temp_Folder folder;
+    write_solid_image(folder / "a.png", 300, 200, 3, GREEN);
+    Viewer v = start_viewer(folder, {"a.png"});
+    ASSERT_NE(v.window, 0u) << v.process->stderr_text();
+    bool met = false;
+    wait_for_frame(v, [](const Frame &f) { return shows_rectangle(f, 450, 300, 750, 500, GREEN); }, met);
+    ASSERT_TRUE(met);
+    move_pointer(v.rect.x + 600, v.rect.y + 400);
+    button(1, true);
+    ASSERT_TRUE(v.process->wait_for_line("Start dragging"));
+    move_pointer(v.rect.x + 700, v.rect.y + 520);
+    move_pointer(v.rect.x + 1300, v.rect.y + 900);  // outside the window: still ours
+    button(1, false);
+    ASSERT_TRUE(v.process->wait_for_line("Stop dragging"));
+    Frame f = wait_for_frame(v, [](const Frame &f) { return shows_rectangle(f, 450, 300, 750, 500, GREEN); }, met);
+    EXPECT_TRUE(met);
+    save_on_failure(f.shot, "drag");
+    EXPECT_EQ(count_lines(*v.process, "Start dragging"), 1);
+    EXPECT_EQ(count_lines(*v.process, "Stop dragging"), 1);
+    quit_with_escape(v);
+}
+
+TEST(View, F11CoversTheScreenRefitsAndRestoresThePlacement) {
+    Temp_Folder folder;
+    write_solid_image(folder / "wide.png", 2000, 1000, 3, RED);
+    Viewer v = start_viewer(folder, {"wide.png"});
+    ASSERT_NE(v.window, 0u) << v.process->stderr_text();
+    bool met = false;
+    wait_for_frame(v, [](const Frame &f) { return shows_rectangle(f, 0, 100, 1200, 700, RED); }, met);
+    ASSERT_TRUE(met);
+
+    tap_key("F11");
+    ASSERT_TRUE(v.process->wait_for_line("desire_fullscreen=true"));
+    EXPECT_TRUE(window_is(v.window, {0, 0, 1920, 1080}));
+    // 1920 x 960 from row 60; the caption font is remade for 1080 rows: size 45, baseline 961.
+    Frame f = wait_for_frame(
+        v, [](const Frame &f) {
+            return f.window.width == 1920 && shows_rectangle(f, 0, 60, 1920, 1020, RED) &&
+                   white_pixels(f, 860, 961 - 40, 1060, 962) > 200 && white_pixels(f, 860, 700, 1060, 900) == 0;
+        },
+        met);
+    EXPECT_TRUE(met);
+    save_on_failure(f.shot, "fullscreen");
+
+    tap_key("F11");
+    ASSERT_TRUE(v.process->wait_for_line("desire_fullscreen=false"));
+    EXPECT_TRUE(window_is(v.window, {360, 116, 1200, 800}));
+    f = wait_for_frame(
+        v, [](const Frame &f) {
+            return f.window.width == 1200 && shows_rectangle(f, 0, 100, 1200, 700, RED) &&
+                   white_pixels(f, 500, 712 - 30, 700, 713) > 50;
+        },
+        met);
+    EXPECT_TRUE(met);
+    save_on_failure(f.shot, "windowed");
+    quit_with_escape(v);
+}
+
+}  // namespace

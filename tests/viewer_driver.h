@@ -1,0 +1,119 @@
+// Driving the real viewer under Xvfb: start it in a folder, wait for frames,
+// read pixels relative to its window. Shared by the end-to-end tests.
+#pragma once
+
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+
+using namespace harness;
+
+
+inline const Rgb BACKGROUND = {25, 27, 28};
+inline const Rgb WHITE = {255, 255, 255};
+inline const char *TITLE = "Orvane Image Viewer";
+
+struct Viewer {
+    std::unique_ptr<Process> process;
+    unsigned long window = 0;
+    Rect rect;
+};
+
+// Starts the viewer in `folder` and waits for its window and first frame.
+inline Viewer start_viewer(const Temp_Folder &folder, const std::vector<std::string> &arguments,
+                    const std::vector<std::string> &env = {}) {
+    x_server();
+    Viewer v;
+    std::vector<std::string> argv = {viewer_binary()};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    v.process = spawn(argv, folder.path, env);
+    v.window = find_window(TITLE);
+    if (v.window) {
+        v.rect = window_rect(v.window);
+        focus_window(v.window);
+        move_pointer(v.rect.x + 5, v.rect.y + 5);
+    }
+    return v;
+}
+
+// Sanitizer builds report on standard error and may keep the exit status.
+inline void expect_clean_stderr(Process &p) {
+    std::string err = p.stderr_text();
+    for (const char *word : {"Sanitizer", "runtime error:", "LeakSanitizer"})
+        EXPECT_EQ(err.find(word), std::string::npos) << err;
+}
+
+inline void save_on_failure(const Screen_Image &shot, const std::string &name) {
+    if (!testing::Test::HasFailure()) return;
+    std::string path = std::filesystem::temp_directory_path() / ("viewer-" + name + ".png");
+    write_png(path, shot.width, shot.height, shot.rgb);
+    ADD_FAILURE() << "screen saved to " << path;
+}
+
+// Window-relative pixel reads on a grab of the whole window.
+struct Frame {
+    Screen_Image shot;
+    Rect window;
+    Rgb at(int x, int y) const { return shot.at(window.x + x, window.y + y); }
+};
+
+inline Frame wait_for_frame(const Viewer &v, const std::function<bool(const Frame &)> &ok, bool &met) {
+    Rect window = window_rect(v.window);
+    Screen_Image shot = wait_for_screen(
+        window, [&](const Screen_Image &s) { return ok(Frame{s, window}); }, met);
+    return Frame{shot, window};
+}
+
+// Pixels of the fitted image well inside its edges, and background well outside.
+inline bool shows_rectangle(const Frame &f, int x0, int y0, int x1, int y1, Rgb colour, int tolerance = 6) {
+    const int in = 3, out = 3;
+    bool inside = near(f.at(x0 + in, y0 + in), colour, tolerance) && near(f.at(x1 - in, y0 + in), colour, tolerance) &&
+                  near(f.at(x0 + in, y1 - in), colour, tolerance) && near(f.at(x1 - in, y1 - in), colour, tolerance) &&
+                  near(f.at((x0 + x1) / 2, (y0 + y1) / 2), colour, tolerance);
+    auto outside_ok = [&](int x, int y) {
+        return x < 0 || y < 0 || x >= f.window.width || y >= f.window.height || near(f.at(x, y), BACKGROUND);
+    };
+    bool outside = outside_ok(x0 - out, y0 + in) && outside_ok(x1 + out, y0 + in) && outside_ok(x0 + in, y0 - out) &&
+                   outside_ok(x0 + in, y1 + out);
+    return inside && outside;
+}
+
+inline int white_pixels(const Frame &f, int x0, int y0, int x1, int y1) {
+    int count = 0;
+    for (int y = y0; y < y1; ++y)
+        for (int x = x0; x < x1; ++x) count += near(f.at(x, y), WHITE, 20);
+    return count;
+}
+
+
+// The colour at the window's centre, for images drawn over it.
+inline std::function<bool(const Frame &)> centre_shows(Rgb colour) {
+    return [colour](const Frame &f) { return near(f.at(f.window.width / 2, f.window.height / 2), colour); };
+}
+
+// Waits for a line and then for the screen; both must come.
+inline void expect_line_then_screen(Viewer &v, const std::string &line, int count,
+                                    const std::function<bool(const Frame &)> &ok, const std::string &what) {
+    EXPECT_TRUE(v.process->wait_for_line(line, count)) << what << ": no line '" << line << "' x" << count << " in\n"
+                                                        << v.process->stdout_text();
+    bool met = false;
+    Frame f = wait_for_frame(v, ok, met);
+    EXPECT_TRUE(met) << what;
+    save_on_failure(f.shot, "step");
+}
+
+inline void quit_with_escape(Viewer &v) {
+    tap_key("Escape");
+    ASSERT_TRUE(v.process->wait_exit());
+    EXPECT_EQ(v.process->exit_status, 0);
+    expect_clean_stderr(*v.process);
+}
+
+inline int count_lines(Process &p, const std::string &line) {
+    int n = 0;
+    for (const std::string &l : p.stdout_lines()) n += l == line;
+    return n;
+}
