@@ -42,6 +42,7 @@ bench: deps
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
 	cmake --build build -j $(JOBS)
 	build/bench/startup_bench
+	build/bench/loader_bench
 	build/bench/step_bench
 
 # Regenerates the bundled sample images.

@@ -96,6 +96,40 @@ TEST(Viewer, OneAndTwoChannelImagesLookGreyAndKeepTheirTransparency) {
     }
 }
 
+TEST(Viewer, RowsOfAnOddWidthImageDoNotSkew) {
+    // 333 RGB pixels make rows of 999 bytes: read with 4-byte row alignment the
+    // split between the halves would drift sideways row by row.
+    Temp_Folder folder;
+    const int width = 333, height = 300, split = 166;
+    std::vector<u8> pixels(static_cast<size_t>(width) * height * 3);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            u8 *p = &pixels[(static_cast<size_t>(y) * width + x) * 3];
+            p[0] = x < split ? 220 : 30;
+            p[1] = 40;
+            p[2] = x < split ? 30 : 220;
+        }
+    write_image_as(folder / "odd.png", ".png", width, height, 3, pixels);
+    Viewer v = start_viewer(folder, {"odd.png"});
+    ASSERT_NE(v.window, 0u) << v.process->stderr_text();
+    // Drawn at its own size from (600 - 166.5, 400 - 150) = (433.5, 250).
+    const int left = 434, split_x = 434 + split;
+    bool met = false;
+    Frame f = wait_for_frame(
+        v, [&](const Frame &f) {
+            for (int y : {253, 300, 400, 500, 546}) {
+                if (!near(f.at(left + 3, y), {220, 40, 30}, 10) || !near(f.at(split_x - 3, y), {220, 40, 30}, 10) ||
+                    !near(f.at(split_x + 3, y), {30, 40, 220}, 10) || !near(f.at(left + 329, y), {30, 40, 220}, 10))
+                    return false;
+            }
+            return true;
+        },
+        met);
+    EXPECT_TRUE(met);
+    save_on_failure(f.shot, "odd-width");
+    quit_with_escape(v);
+}
+
 TEST(Viewer, ImageWiderThanTheLargestTextureIsStillShown) {
     Temp_Folder folder;
     write_solid_image(folder / "panorama.png", 17000, 400, 3, {30, 60, 220});

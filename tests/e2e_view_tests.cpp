@@ -116,4 +116,30 @@ TEST(View, F11CoversTheScreenRefitsAndRestoresThePlacement) {
     quit_with_escape(v);
 }
 
+TEST(View, HoldingF11TogglesAtEveryRepeat) {
+    Temp_Folder folder;
+    write_solid_image(folder / "a.png", 300, 200, 3, GREEN);
+    Viewer v = start_viewer(folder, {"a.png"});
+    ASSERT_NE(v.window, 0u) << v.process->stderr_text();
+    bool met = false;
+    wait_for_frame(v, [](const Frame &f) { return shows_rectangle(f, 450, 300, 750, 500, GREEN); }, met);
+    ASSERT_TRUE(met);
+
+    watch_keys(v.window);
+    key_down("F11");
+    ASSERT_TRUE(wait_for_key_presses("F11", 6));
+    key_up("F11");
+    button(1, true);  // once this prints, every F11 press before it was handled
+    button(1, false);
+    ASSERT_TRUE(v.process->wait_for_line("Stop dragging"));
+    int on = count_lines(*v.process, "desire_fullscreen=true");
+    int off = count_lines(*v.process, "desire_fullscreen=false");
+    EXPECT_GE(on + off, 6);
+    EXPECT_TRUE(on == off || on == off + 1) << on << " on, " << off << " off";
+    // Where it ends follows the count: an odd number of presses leaves it fullscreen.
+    Rect want = on > off ? Rect{0, 0, 1920, 1080} : Rect{360, 116, 1200, 800};
+    EXPECT_TRUE(window_is(v.window, want));
+    quit_with_escape(v);
+}
+
 }  // namespace

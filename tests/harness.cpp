@@ -17,6 +17,7 @@
 #include <poll.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -177,9 +178,11 @@ bool Process::wait_exit(Clock::duration limit) {
     auto deadline = Clock::now() + limit;
     while (!exited) {
         int status = 0;
-        int got = waitpid(pid, &status, WNOHANG);
+        struct rusage usage {};
+        int got = wait4(pid, &status, WNOHANG, &usage);
         if (got == pid) {
             exited = true;
+            max_rss_kb = usage.ru_maxrss;
             exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
             break;
         }

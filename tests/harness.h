@@ -55,6 +55,7 @@ struct Process {
     bool out_done = false, err_done = false;  // the pipe reached its end
     std::thread out_reader, err_reader;
     int exit_status = -1;   // set by wait_exit
+    long max_rss_kb = 0;    // peak resident memory, set by wait_exit
     bool exited = false;
 
     ~Process();
