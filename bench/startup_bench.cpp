@@ -48,14 +48,15 @@ void time_viewer_start(const Temp_Folder &folder, const Sample &s) {
 }  // namespace
 
 int main() {
-    Temp_Folder folder;
+    // Each image alone in its folder: both loaders decode it again as its own neighbour.
+    Temp_Folder folders[2];
     Sample samples[] = {{"photo.jpg", 4000, 3000, {180, 120, 60}}, {"screen.png", 1920, 1080, {60, 140, 200}}};
-    for (const Sample &s : samples)
-        write_image_as(folder / s.name, s.name[6] == 'j' ? ".jpg" : ".png", s.width, s.height, 3,
-                       photo_like(s.width, s.height, s.tint));
+    for (int i = 0; i < 2; ++i)
+        write_image_as(folders[i] / samples[i].name, i == 0 ? ".jpg" : ".png", samples[i].width, samples[i].height, 3,
+                       photo_like(samples[i].width, samples[i].height, samples[i].tint));
     x_server();
 
-    for (const Sample &s : samples) time_viewer_start(folder, s);
+    for (int i = 0; i < 2; ++i) time_viewer_start(folders[i], samples[i]);
 
     // Decode and upload alone, with a window and context of our own.
     const f32 grey[3] = {0.1f, 0.1f, 0.1f};
@@ -67,7 +68,7 @@ int main() {
         for (int run = 0; run < RUNS; ++run) {
             Bitmap bitmap;
             auto start = Clock::now();
-            decode_image_file(bitmap, folder / s.name);
+            decode_image_file(bitmap, folders[&s - samples] / s.name);
             decode.push_back(ms_since(start));
             Texture texture;
             start = Clock::now();

@@ -19,20 +19,16 @@ TEST(Stepping, EveryStepKeyStepsItsWayAndWrapsAroundBothEnds) {
     Temp_Folder folder;
     three_images(folder);
     Viewer v = start_viewer(folder, {"b.png"});
-    ASSERT_NE(v.window, 0u) << v.process->stderr_text();
+    ASSERT_TRUE(first_frame_shows(v, centre_shows(GREEN))) << v.process->stderr_text();
     bool met = false;
-    wait_for_frame(v, centre_shows(GREEN), met);
-    ASSERT_TRUE(met);
 
     struct Case {
         const char *key, *line;
         Rgb shows;
     } cases[] = {
-        {"Right", "ARROW_RIGHT", BLUE},
-        {"d", "(enum out of range: 68)", RED},  // past the last: the first
-        {"l", "(enum out of range: 76)", GREEN},
-        {"Left", "ARROW_LEFT", RED},
-        {"a", "(enum out of range: 65)", BLUE},  // before the first: the last
+        {"Right", "ARROW_RIGHT", BLUE},          {"d", "(enum out of range: 68)", RED}, // past the last: the first
+        {"l", "(enum out of range: 76)", GREEN}, {"Left", "ARROW_LEFT", RED},
+        {"a", "(enum out of range: 65)", BLUE}, // before the first: the last
         {"h", "(enum out of range: 72)", GREEN},
     };
     for (const Case &c : cases) {
@@ -50,10 +46,8 @@ TEST(Stepping, AHeldKeyStepsOnceAndShiftDoesNotMatter) {
     Temp_Folder folder;
     three_images(folder);
     Viewer v = start_viewer(folder, {"a.png"});
-    ASSERT_NE(v.window, 0u) << v.process->stderr_text();
+    ASSERT_TRUE(first_frame_shows(v, centre_shows(RED))) << v.process->stderr_text();
     bool met = false;
-    wait_for_frame(v, centre_shows(RED), met);
-    ASSERT_TRUE(met);
 
     watch_keys(v.window);
     key_down("Right");
@@ -84,10 +78,7 @@ TEST(Stepping, TwoPressesInOneFrameMakeTwoSteps) {
     three_images(folder);
     write_solid_image(folder / "d.png", 300, 200, 3, YELLOW);
     Viewer v = start_viewer(folder, {"a.png"});
-    ASSERT_NE(v.window, 0u) << v.process->stderr_text();
-    bool met = false;
-    wait_for_frame(v, centre_shows(RED), met);
-    ASSERT_TRUE(met);
+    ASSERT_TRUE(first_frame_shows(v, centre_shows(RED))) << v.process->stderr_text();
 
     // Frozen, the viewer finds both presses waiting at its next pump.
     v.process->pause();
@@ -112,10 +103,7 @@ TEST(Stepping, AOneImageFolderShowsThatImageAgainEitherWay) {
     write_solid_image(folder / "only.jpg", 300, 200, 3, BLUE);
     write_text_file(folder / "readme.png", "a name is not enough");
     Viewer v = start_viewer(folder, {"only.jpg"});
-    ASSERT_NE(v.window, 0u) << v.process->stderr_text();
-    bool met = false;
-    wait_for_frame(v, centre_shows(BLUE), met);
-    ASSERT_TRUE(met);
+    ASSERT_TRUE(first_frame_shows(v, centre_shows(BLUE))) << v.process->stderr_text();
     for (int i = 1; i <= 3; ++i) {
         tap_key("Right");
         expect_line_then_screen(v, "ARROW_RIGHT", i, centre_shows(BLUE), "forward");
@@ -132,10 +120,7 @@ TEST(Stepping, ADamagedImageShowsItsNameAloneAndSteppingGoesOnPastIt) {
     std::string whole = read_file(folder / "b.png");
     write_text_file(folder / "b.png", whole.substr(0, 60));
     Viewer v = start_viewer(folder, {"a.png"});
-    ASSERT_NE(v.window, 0u) << v.process->stderr_text();
-    bool met = false;
-    wait_for_frame(v, centre_shows(RED), met);
-    ASSERT_TRUE(met);
+    ASSERT_TRUE(first_frame_shows(v, centre_shows(RED))) << v.process->stderr_text();
 
     auto background_with_caption = [](const Frame &f) {
         return near(f.at(600, 400), BACKGROUND) && white_pixels(f, 500, 712 - 30, 700, 713) > 30;
@@ -158,4 +143,4 @@ TEST(Stepping, ADamagedImageShowsItsNameAloneAndSteppingGoesOnPastIt) {
     expect_clean_stderr(*v.process);
 }
 
-}  // namespace
+} // namespace

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
-#include <regex>
 
 namespace {
 
@@ -25,13 +25,18 @@ TEST(Viewer, StartsPrintsItsSetUpAndShowsTheFittedImageWithCaption) {
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(lines[0], std::filesystem::canonical(folder.path).string());
     EXPECT_EQ(lines[1], "Wanted MSAA: 8");
-    std::smatch chosen;
-    ASSERT_TRUE(std::regex_match(lines[2], chosen, std::regex("Chosen MSAA: (0|1|2|4|8)"))) << lines[2];
+    const std::vector<std::string> possible = {"Chosen MSAA: 0", "Chosen MSAA: 1", "Chosen MSAA: 2", "Chosen MSAA: 4",
+                                               "Chosen MSAA: 8"};
+    EXPECT_NE(std::find(possible.begin(), possible.end(), lines[2]), possible.end()) << lines[2];
 
     // 2000 x 1000 fits as 1200 x 600, centred: rows 100 to 700.
     bool met = false;
-    Frame f = wait_for_frame(v, [](const Frame &f) { return shows_rectangle(f, 0, 100, 1200, 700, {200, 40, 40}); },
-                             met);
+    Frame f = wait_for_frame(
+        v,
+        [](const Frame &f) {
+            return shows_rectangle(f, 0, 100, 1200, 700, {200, 40, 40});
+        },
+        met);
     EXPECT_TRUE(met);
     // The caption is white, over the image, centred, rising from the baseline
     // at 712; only the descenders of p and g go below it.
@@ -41,22 +46,16 @@ TEST(Viewer, StartsPrintsItsSetUpAndShowsTheFittedImageWithCaption) {
     EXPECT_EQ(white_pixels(f, 450, 726, 750, 800), 0);
     save_on_failure(f.shot, "startup");
 
-    tap_key("Escape");
-    ASSERT_TRUE(v.process->wait_exit());
-    EXPECT_EQ(v.process->exit_status, 0);
-    expect_clean_stderr(*v.process);
+    quit_with_escape(v);
 }
 
 TEST(Viewer, SmallerImageKeepsItsSizeAndAFolderInTheArgumentIsIgnored) {
     Temp_Folder folder;
     write_solid_image(folder / "small.bmp", 300, 200, 3, {40, 200, 40});
     Viewer v = start_viewer(folder, {"/no/such/folder/small.bmp"});
-    ASSERT_NE(v.window, 0u) << v.process->stderr_text();
-    bool met = false;
-    Frame f = wait_for_frame(v, [](const Frame &f) { return shows_rectangle(f, 450, 300, 750, 500, {40, 200, 40}); },
-                             met);
-    EXPECT_TRUE(met);
-    save_on_failure(f.shot, "small");
+    EXPECT_TRUE(first_frame_shows(v, [](const Frame &f) {
+        return shows_rectangle(f, 450, 300, 750, 500, {40, 200, 40});
+    })) << v.process->stderr_text();
 
     send_close_request(v.window);
     ASSERT_TRUE(v.process->wait_exit());
@@ -83,13 +82,9 @@ TEST(Viewer, OneAndTwoChannelImagesLookGreyAndKeepTheirTransparency) {
         Temp_Folder folder;
         write_solid_image(folder / c.name, 400, 300, c.channels, c.fill, c.alpha);
         Viewer v = start_viewer(folder, {c.name});
-        ASSERT_NE(v.window, 0u) << v.process->stderr_text();
-        bool met = false;
-        Frame f = wait_for_frame(v, [&](const Frame &f) { return shows_rectangle(f, 400, 250, 800, 550, c.want); },
-                                 met);
-        EXPECT_TRUE(met) << "centre shows " << int(f.at(600, 400).r) << "," << int(f.at(600, 400).g) << ","
-                         << int(f.at(600, 400).b);
-        save_on_failure(f.shot, "grey");
+        EXPECT_TRUE(first_frame_shows(v, [&](const Frame &f) {
+            return shows_rectangle(f, 400, 250, 800, 550, c.want);
+        })) << v.process->stderr_text();
         tap_key("Escape");
         ASSERT_TRUE(v.process->wait_exit());
         EXPECT_EQ(v.process->exit_status, 0);
@@ -111,12 +106,12 @@ TEST(Viewer, RowsOfAnOddWidthImageDoNotSkew) {
         }
     write_image_as(folder / "odd.png", ".png", width, height, 3, pixels);
     Viewer v = start_viewer(folder, {"odd.png"});
-    ASSERT_NE(v.window, 0u) << v.process->stderr_text();
     // Drawn at its own size from (600 - 166.5, 400 - 150) = (433.5, 250).
     const int left = 434, split_x = 434 + split;
     bool met = false;
     Frame f = wait_for_frame(
-        v, [&](const Frame &f) {
+        v,
+        [&](const Frame &f) {
             for (int y : {253, 300, 400, 500, 546}) {
                 if (!near(f.at(left + 3, y), {220, 40, 30}, 10) || !near(f.at(split_x - 3, y), {220, 40, 30}, 10) ||
                     !near(f.at(split_x + 3, y), {30, 40, 220}, 10) || !near(f.at(left + 329, y), {30, 40, 220}, 10))
@@ -136,32 +131,27 @@ TEST(Viewer, ImageWiderThanTheLargestTextureIsStillShown) {
     Viewer v = start_viewer(folder, {"panorama.png"});
     ASSERT_NE(v.window, 0u) << v.process->stderr_text();
     // 1200 x 28.2 about the centre row 400.
-    bool met = false;
-    Frame f = wait_for_frame(
-        v, [](const Frame &f) { return near(f.at(600, 400), {30, 60, 220}) && near(f.at(10, 400), {30, 60, 220}) &&
-                                       near(f.at(600, 370), BACKGROUND); },
-        met);
-    EXPECT_TRUE(met);
-    save_on_failure(f.shot, "panorama");
-    tap_key("Escape");
-    ASSERT_TRUE(v.process->wait_exit());
-    EXPECT_EQ(v.process->exit_status, 0);
-    expect_clean_stderr(*v.process);
+    EXPECT_TRUE(first_frame_shows(v, [](const Frame &f) {
+        return near(f.at(600, 400), {30, 60, 220}) && near(f.at(10, 400), {30, 60, 220}) &&
+               near(f.at(600, 370), BACKGROUND);
+    })) << v.process->stderr_text();
+    quit_with_escape(v);
 }
 
 TEST(Viewer, ResizingRefitsTheImageAndMovesTheCaptionEvenDownToTwentyPixels) {
     Temp_Folder folder;
     write_solid_image(folder / "wide.png", 2000, 1000, 3, {200, 40, 40});
     Viewer v = start_viewer(folder, {"wide.png"});
-    ASSERT_NE(v.window, 0u) << v.process->stderr_text();
+    ASSERT_TRUE(first_frame_shows(v, [](const Frame &f) {
+        return shows_rectangle(f, 0, 100, 1200, 700, {200, 40, 40});
+    })) << v.process->stderr_text();
     bool met = false;
-    wait_for_frame(v, [](const Frame &f) { return shows_rectangle(f, 0, 100, 1200, 700, {200, 40, 40}); }, met);
-    ASSERT_TRUE(met);
 
     // 800 x 600: the image is 800 x 400 from row 100, the caption's baseline at 534.
     resize_window(v.window, 800, 600);
     Frame f = wait_for_frame(
-        v, [](const Frame &f) {
+        v,
+        [](const Frame &f) {
             return f.window.width == 800 && shows_rectangle(f, 0, 100, 800, 500, {200, 40, 40}) &&
                    white_pixels(f, 250, 534 - 20, 550, 535) > 50 && white_pixels(f, 250, 540, 550, 600) == 0;
         },
@@ -171,19 +161,20 @@ TEST(Viewer, ResizingRefitsTheImageAndMovesTheCaptionEvenDownToTwentyPixels) {
 
     // Too low for any caption: the font is made at size 0 and the viewer runs on.
     resize_window(v.window, 400, 20);
-    f = wait_for_frame(v, [](const Frame &f) { return f.window.height == 20 && near(f.at(5, 10), BACKGROUND); }, met);
+    f = wait_for_frame(
+        v, [](const Frame &f) { return f.window.height == 20 && near(f.at(5, 10), BACKGROUND); }, met);
     EXPECT_TRUE(met);
     resize_window(v.window, 1000, 500);
     f = wait_for_frame(
-        v, [](const Frame &f) { return f.window.height == 500 && shows_rectangle(f, 0, 0, 1000, 500, {200, 40, 40}); },
+        v,
+        [](const Frame &f) {
+            return f.window.height == 500 && shows_rectangle(f, 0, 0, 1000, 500, {200, 40, 40});
+        },
         met);
     EXPECT_TRUE(met);
     save_on_failure(f.shot, "regrown");
 
-    tap_key("Escape");
-    ASSERT_TRUE(v.process->wait_exit());
-    EXPECT_EQ(v.process->exit_status, 0);
-    expect_clean_stderr(*v.process);
+    quit_with_escape(v);
 }
 
 TEST(Viewer, StartUpFailuresSayWhyAndExitNonZero) {
@@ -227,4 +218,4 @@ TEST(Viewer, StartUpFailuresSayWhyAndExitNonZero) {
     EXPECT_GT(err.size(), fixed + 28 + 2) << err;
 }
 
-}  // namespace
+} // namespace

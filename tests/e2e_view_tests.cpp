@@ -22,17 +22,17 @@ TEST(View, WheelZoomsTowardThePointerFromTheTopLeftCornerAndAStepResetsIt) {
     write_solid_image(folder / "a.png", 300, 200, 3, GREEN);
     write_solid_image(folder / "b.png", 300, 200, 3, BLUE);
     Viewer v = start_viewer(folder, {"a.png"});
-    ASSERT_NE(v.window, 0u) << v.process->stderr_text();
+    ASSERT_TRUE(first_frame_shows(v, [](const Frame &f) { return shows_rectangle(f, 450, 300, 750, 500, GREEN); }))
+        << v.process->stderr_text();
     bool met = false;
-    wait_for_frame(v, [](const Frame &f) { return shows_rectangle(f, 450, 300, 750, 500, GREEN); }, met);
-    ASSERT_TRUE(met);
 
     // Zoom 1.12 about (600, 400): offset (-72, -48), then 1.12 times the size.
     move_pointer(v.rect.x + 600, v.rect.y + 400);
     wheel(1);
     ASSERT_TRUE(v.process->wait_for_line("Wheel 120"));
     ASSERT_TRUE(v.process->wait_for_line("1.12"));
-    Frame f = wait_for_frame(v, [](const Frame &f) { return shows_rectangle(f, 378, 252, 714, 476, GREEN); }, met);
+    Frame f = wait_for_frame(
+        v, [](const Frame &f) { return shows_rectangle(f, 378, 252, 714, 476, GREEN); }, met);
     EXPECT_TRUE(met);
     save_on_failure(f.shot, "zoom1");
 
@@ -40,7 +40,8 @@ TEST(View, WheelZoomsTowardThePointerFromTheTopLeftCornerAndAStepResetsIt) {
     move_pointer(v.rect.x + 700, v.rect.y + 300);
     wheel(1);
     ASSERT_TRUE(v.process->wait_for_line("Wheel 120", 2));
-    f = wait_for_frame(v, [](const Frame &f) { return shows_rectangle(f, 286, 211, 661, 461, GREEN); }, met);
+    f = wait_for_frame(
+        v, [](const Frame &f) { return shows_rectangle(f, 286, 211, 661, 461, GREEN); }, met);
     EXPECT_TRUE(met);
     save_on_failure(f.shot, "zoom2");
     std::vector<std::string> lines = v.process->stdout_lines();
@@ -61,18 +62,18 @@ TEST(View, TheLeftButtonOnlyReportsAndThePictureStays) {
     Temp_Folder folder;
     write_solid_image(folder / "a.png", 300, 200, 3, GREEN);
     Viewer v = start_viewer(folder, {"a.png"});
-    ASSERT_NE(v.window, 0u) << v.process->stderr_text();
+    ASSERT_TRUE(first_frame_shows(v, [](const Frame &f) { return shows_rectangle(f, 450, 300, 750, 500, GREEN); }))
+        << v.process->stderr_text();
     bool met = false;
-    wait_for_frame(v, [](const Frame &f) { return shows_rectangle(f, 450, 300, 750, 500, GREEN); }, met);
-    ASSERT_TRUE(met);
     move_pointer(v.rect.x + 600, v.rect.y + 400);
     button(1, true);
     ASSERT_TRUE(v.process->wait_for_line("Start dragging"));
     move_pointer(v.rect.x + 700, v.rect.y + 520);
-    move_pointer(v.rect.x + 1300, v.rect.y + 900);  // outside the window: still ours
+    move_pointer(v.rect.x + 1300, v.rect.y + 900); // outside the window: still ours
     button(1, false);
     ASSERT_TRUE(v.process->wait_for_line("Stop dragging"));
-    Frame f = wait_for_frame(v, [](const Frame &f) { return shows_rectangle(f, 450, 300, 750, 500, GREEN); }, met);
+    Frame f = wait_for_frame(
+        v, [](const Frame &f) { return shows_rectangle(f, 450, 300, 750, 500, GREEN); }, met);
     EXPECT_TRUE(met);
     save_on_failure(f.shot, "drag");
     EXPECT_EQ(count_lines(*v.process, "Start dragging"), 1);
@@ -84,17 +85,17 @@ TEST(View, F11CoversTheScreenRefitsAndRestoresThePlacement) {
     Temp_Folder folder;
     write_solid_image(folder / "wide.png", 2000, 1000, 3, RED);
     Viewer v = start_viewer(folder, {"wide.png"});
-    ASSERT_NE(v.window, 0u) << v.process->stderr_text();
+    ASSERT_TRUE(first_frame_shows(v, [](const Frame &f) { return shows_rectangle(f, 0, 100, 1200, 700, RED); }))
+        << v.process->stderr_text();
     bool met = false;
-    wait_for_frame(v, [](const Frame &f) { return shows_rectangle(f, 0, 100, 1200, 700, RED); }, met);
-    ASSERT_TRUE(met);
 
     tap_key("F11");
     ASSERT_TRUE(v.process->wait_for_line("desire_fullscreen=true"));
     EXPECT_TRUE(window_is(v.window, {0, 0, 1920, 1080}));
     // 1920 x 960 from row 60; the caption font is remade for 1080 rows: size 45, baseline 961.
     Frame f = wait_for_frame(
-        v, [](const Frame &f) {
+        v,
+        [](const Frame &f) {
             return f.window.width == 1920 && shows_rectangle(f, 0, 60, 1920, 1020, RED) &&
                    white_pixels(f, 860, 961 - 40, 1060, 962) > 200 && white_pixels(f, 860, 700, 1060, 900) == 0;
         },
@@ -106,7 +107,8 @@ TEST(View, F11CoversTheScreenRefitsAndRestoresThePlacement) {
     ASSERT_TRUE(v.process->wait_for_line("desire_fullscreen=false"));
     EXPECT_TRUE(window_is(v.window, {360, 116, 1200, 800}));
     f = wait_for_frame(
-        v, [](const Frame &f) {
+        v,
+        [](const Frame &f) {
             return f.window.width == 1200 && shows_rectangle(f, 0, 100, 1200, 700, RED) &&
                    white_pixels(f, 500, 712 - 30, 700, 713) > 50;
         },
@@ -120,16 +122,14 @@ TEST(View, HoldingF11TogglesAtEveryRepeat) {
     Temp_Folder folder;
     write_solid_image(folder / "a.png", 300, 200, 3, GREEN);
     Viewer v = start_viewer(folder, {"a.png"});
-    ASSERT_NE(v.window, 0u) << v.process->stderr_text();
-    bool met = false;
-    wait_for_frame(v, [](const Frame &f) { return shows_rectangle(f, 450, 300, 750, 500, GREEN); }, met);
-    ASSERT_TRUE(met);
+    ASSERT_TRUE(first_frame_shows(v, [](const Frame &f) { return shows_rectangle(f, 450, 300, 750, 500, GREEN); }))
+        << v.process->stderr_text();
 
     watch_keys(v.window);
     key_down("F11");
     ASSERT_TRUE(wait_for_key_presses("F11", 6));
     key_up("F11");
-    button(1, true);  // once this prints, every F11 press before it was handled
+    button(1, true); // once this prints, every F11 press before it was handled
     button(1, false);
     ASSERT_TRUE(v.process->wait_for_line("Stop dragging"));
     int on = count_lines(*v.process, "desire_fullscreen=true");
@@ -142,4 +142,4 @@ TEST(View, HoldingF11TogglesAtEveryRepeat) {
     quit_with_escape(v);
 }
 
-}  // namespace
+} // namespace

@@ -11,7 +11,6 @@
 
 using namespace harness;
 
-
 inline const Rgb BACKGROUND = {25, 27, 28};
 inline const Rgb WHITE = {255, 255, 255};
 inline const char *TITLE = "Orvane Image Viewer";
@@ -24,7 +23,7 @@ struct Viewer {
 
 // Starts the viewer in `folder` and waits for its window and first frame.
 inline Viewer start_viewer(const Temp_Folder &folder, const std::vector<std::string> &arguments,
-                    const std::vector<std::string> &env = {}) {
+                           const std::vector<std::string> &env = {}) {
     x_server();
     Viewer v;
     std::vector<std::string> argv = {viewer_binary()};
@@ -63,7 +62,11 @@ struct Frame {
 inline Frame wait_for_frame(const Viewer &v, const std::function<bool(const Frame &)> &ok, bool &met) {
     Rect window = window_rect(v.window);
     Screen_Image shot = wait_for_screen(
-        window, [&](const Screen_Image &s) { return ok(Frame{s, window}); }, met);
+        window,
+        [&](const Screen_Image &s) {
+            return ok(Frame{s, window});
+        },
+        met);
     return Frame{shot, window};
 }
 
@@ -84,10 +87,10 @@ inline bool shows_rectangle(const Frame &f, int x0, int y0, int x1, int y1, Rgb 
 inline int white_pixels(const Frame &f, int x0, int y0, int x1, int y1) {
     int count = 0;
     for (int y = y0; y < y1; ++y)
-        for (int x = x0; x < x1; ++x) count += near(f.at(x, y), WHITE, 20);
+        for (int x = x0; x < x1; ++x)
+            count += near(f.at(x, y), WHITE, 20);
     return count;
 }
-
 
 // The colour at the window's centre, for images drawn over it.
 inline std::function<bool(const Frame &)> centre_shows(Rgb colour) {
@@ -98,11 +101,24 @@ inline std::function<bool(const Frame &)> centre_shows(Rgb colour) {
 inline void expect_line_then_screen(Viewer &v, const std::string &line, int count,
                                     const std::function<bool(const Frame &)> &ok, const std::string &what) {
     EXPECT_TRUE(v.process->wait_for_line(line, count)) << what << ": no line '" << line << "' x" << count << " in\n"
-                                                        << v.process->stdout_text();
+                                                       << v.process->stdout_text();
     bool met = false;
     Frame f = wait_for_frame(v, ok, met);
     EXPECT_TRUE(met) << what;
     save_on_failure(f.shot, "step");
+}
+
+// The window came and a frame passes `ok`; on failure the screen is saved.
+inline bool first_frame_shows(const Viewer &v, const std::function<bool(const Frame &)> &ok) {
+    if (!v.window) return false;
+    bool met = false;
+    Frame f = wait_for_frame(v, ok, met);
+    if (!met) {
+        std::string path = std::filesystem::temp_directory_path() / "viewer-first-frame.png";
+        write_png(path, f.shot.width, f.shot.height, f.shot.rgb);
+        ADD_FAILURE() << "first frame not as expected; screen saved to " << path;
+    }
+    return met;
 }
 
 inline void quit_with_escape(Viewer &v) {
@@ -114,6 +130,7 @@ inline void quit_with_escape(Viewer &v) {
 
 inline int count_lines(Process &p, const std::string &line) {
     int n = 0;
-    for (const std::string &l : p.stdout_lines()) n += l == line;
+    for (const std::string &l : p.stdout_lines())
+        n += l == line;
     return n;
 }

@@ -156,7 +156,7 @@ std::string_view scratch_copy(std::string_view text) {
 
 const char *scratch_c_string(std::string_view text) {
     char *copy = static_cast<char *>(scratch_allocate(text.size() + 1));
-    std::memcpy(copy, text.data(), text.size());
+    if (!text.empty()) std::memcpy(copy, text.data(), text.size());  // an empty view may hold null
     copy[text.size()] = 0;
     return copy;
 }
@@ -215,7 +215,7 @@ bool list_folder(std::string_view folder, Folder_Visitor visitor, void *user_dat
         Folder_Entry visit;
         visit.name = scratch_copy(name);
         char *full = static_cast<char *>(scratch_allocate(folder.size() + 1 + name.size()));
-        std::memcpy(full, folder.data(), folder.size());
+        if (!folder.empty()) std::memcpy(full, folder.data(), folder.size());
         full[folder.size()] = '/';
         std::memcpy(full + folder.size() + 1, name.data(), name.size());
         visit.full_path = {full, folder.size() + 1 + name.size()};
