@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace harness;
@@ -70,6 +71,7 @@ TEST_F(Loader, FolderOrderHoldsEveryDecodableFileAndNothingElse) {
     std::filesystem::create_symlink("b.png", folder / "e.png");
     std::filesystem::create_directory_symlink("d.png", folder / "f.png");
     std::filesystem::create_symlink("gone.png", folder / "g.png");  // dangling: no file to read
+    ASSERT_EQ(mkfifo((folder / "h.png").c_str(), 0600), 0);      // reading its header would wait forever
 
     EXPECT_EQ(folder_order_of(folder.path),
               (std::vector<std::string>{".hidden.tga", "a.txt", "b.png", "e.png", "noextension"}));

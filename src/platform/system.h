@@ -123,9 +123,9 @@ struct Folder_Entry {
 
 using Folder_Visitor = void (*)(const Folder_Entry &entry, void *user_data);
 
-// Visits every entry of exactly that folder that is not a folder (links to files,
-// hidden files included; folders and links to folders never). False when the
-// folder cannot be opened.
+// Visits every file of exactly that folder: regular files and links to them,
+// hidden ones included; never folders, links to folders, pipes or devices.
+// False when the folder cannot be opened.
 bool list_folder(std::string_view folder, Folder_Visitor visitor, void *user_data);
 
 using Compare_Strings = s64 (*)(std::string_view a, std::string_view b);

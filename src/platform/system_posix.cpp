@@ -204,13 +204,15 @@ bool list_folder(std::string_view folder, Folder_Visitor visitor, void *user_dat
     while (dirent *entry = readdir(dir)) {
         std::string_view name = entry->d_name;
         if (name == "." || name == "..") continue;
-        bool is_folder = entry->d_type == DT_DIR;
+        // Regular files and links to them. Folders are never entered; pipes,
+        // sockets and devices are left out too, since opening a pipe to read
+        // its header would wait for a writer forever.
+        bool is_file = entry->d_type == DT_REG;
         if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) {
-            // Follow links: a link to a folder is left out like the folder itself.
             struct stat info;
-            if (fstatat(dir_fd, entry->d_name, &info, 0) == 0) is_folder = S_ISDIR(info.st_mode);
+            is_file = fstatat(dir_fd, entry->d_name, &info, 0) == 0 && S_ISREG(info.st_mode);
         }
-        if (is_folder) continue;
+        if (!is_file) continue;
 
         Folder_Entry visit;
         visit.name = scratch_copy(name);
