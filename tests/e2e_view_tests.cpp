@@ -62,9 +62,8 @@ TEST(View, TheLeftButtonOnlyReportsAndThePictureStays) {
     Temp_Folder folder;
     write_solid_image(folder / "a.png", 300, 200, 3, GREEN);
     Viewer v = start_viewer(folder, {"a.png"});
-    ASSERT_TRUE(first_frame_shows(v, [](const Frame &f) { return shows_rectangle(f, 450, 300, 750, 500, GREEN); }))
-        << v.process->stderr_text();
-    bool met = false;
+    ASSERT_NE(v.window, 0u) << v.process->stderr_text();
+    // At once, while the window is still taking focus: that click counts too.
     move_pointer(v.rect.x + 600, v.rect.y + 400);
     button(1, true);
     ASSERT_TRUE(v.process->wait_for_line("Start dragging"));
@@ -72,6 +71,7 @@ TEST(View, TheLeftButtonOnlyReportsAndThePictureStays) {
     move_pointer(v.rect.x + 1300, v.rect.y + 900); // outside the window: still ours
     button(1, false);
     ASSERT_TRUE(v.process->wait_for_line("Stop dragging"));
+    bool met = false;
     Frame f = wait_for_frame(
         v, [](const Frame &f) { return shows_rectangle(f, 450, 300, 750, 500, GREEN); }, met);
     EXPECT_TRUE(met);

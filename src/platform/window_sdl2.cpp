@@ -69,6 +69,8 @@ Window *open_window(s32 client_width, s32 client_height, std::string_view title,
     (void)parent;  // only top-level windows are made here
     if (!SDL_WasInit(SDL_INIT_VIDEO)) {
         SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
+        // A click that focuses the window is still a click.
+        SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
         if (SDL_Init(SDL_INIT_VIDEO) != 0) {
             report_window_failure("Opening the display");
             return nullptr;
