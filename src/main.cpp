@@ -180,8 +180,8 @@ void draw_one_frame() {
 static bool is_step_back_key(Key_Code key) { return key == ARROW_LEFT || key == 'A' || key == 'H'; }
 static bool is_step_forward_key(Key_Code key) { return key == ARROW_RIGHT || key == 'D' || key == 'L'; }
 
-static void handle_resizes() {
-    for (const Resize_Record &record : pending_window_resizes()) {
+void handle_resizes(const std::vector<Resize_Record> &records) {
+    for (const Resize_Record &record : records) {
         update_render_size(record.window);
         if (record.window != the_window) continue;
         bool changed = record.client_width != window_width || record.client_height != window_height;
@@ -191,7 +191,7 @@ static void handle_resizes() {
     }
 }
 
-static void dispatch(const Input_Event &event, bool &quit_requested) {
+void dispatch_event(const Input_Event &event, bool &quit_requested) {
     if (event.kind == CLOSE_REQUEST) {
         quit_requested = true;
     } else if (event.kind == KEY_INPUT) {
@@ -207,12 +207,7 @@ static void dispatch(const Input_Event &event, bool &quit_requested) {
     }
 }
 
-int run_viewer() {
-    std::vector<std::string_view> arguments = program_arguments();
-    if (arguments.size() < 2 || arguments[1].empty()) {
-        log_error("Usage: viewer IMAGE");
-        return 2;
-    }
+int start_viewer(std::string_view image_argument) {
     print_formatted("%\n", working_directory());
     request_dpi_awareness();
     request_timer_resolution(1);
@@ -220,7 +215,7 @@ int run_viewer() {
                              516 - window_height / 2, nullptr, BACKGROUND);
     if (!the_window) return 1;
     request_dark_title_bar(the_window);
-    current_path = std::string(file_name_of_path(arguments[1]));
+    current_path = std::string(file_name_of_path(image_argument));
 
     prev_loader = start_loader(PREVIOUS);
     next_loader = start_loader(NEXT);
@@ -239,16 +234,27 @@ int run_viewer() {
         log_error("Unable to upload bitmap '%'.", current_path);
         return 1;
     }
+    return 0;
+}
 
-    bool quit_requested = false;
-    while (!quit_requested) {
-        pump_window_events();
-        handle_resizes();
-        for (const Input_Event &event : frame_events) dispatch(event, quit_requested);
-        draw_one_frame();
-        sleep_ms(10);
-        reset_scratch_storage();
+void run_one_pass(bool &quit_requested) {
+    pump_window_events();
+    handle_resizes(pending_window_resizes());
+    for (const Input_Event &event : frame_events) dispatch_event(event, quit_requested);
+    draw_one_frame();
+    sleep_ms(10);
+    reset_scratch_storage();
+}
+
+int run_viewer() {
+    std::vector<std::string_view> arguments = program_arguments();
+    if (arguments.size() < 2 || arguments[1].empty()) {
+        log_error("Usage: viewer IMAGE");
+        return 2;
     }
+    if (int failure = start_viewer(arguments[1])) return failure;
+    bool quit_requested = false;
+    while (!quit_requested) run_one_pass(quit_requested);
     return 0;
 }
 

@@ -55,5 +55,13 @@ void toggle_fullscreen();
 void my_init_fonts();
 void draw_one_frame();
 
+// Start-up up to the frame loop: window, loaders, rendering, font, first image.
+// Returns 0, or the exit status when the viewer cannot go on.
+int start_viewer(std::string_view image_argument);
+void handle_resizes(const std::vector<Resize_Record> &records);
+void dispatch_event(const Input_Event &event, bool &quit_requested);
+// One pass of the frame loop: events, resizes, dispatch, drawing, pacing.
+void run_one_pass(bool &quit_requested);
+
 // Runs the viewer with the remembered program arguments; returns the exit status.
 int run_viewer();

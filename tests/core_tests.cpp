@@ -1,0 +1,149 @@
+// The viewer's own procedures in this process, on a real window and rendering
+// context under Xvfb and real loader threads in a real folder: dispatch rules,
+// resize handling and the hand-over of bitmaps between slots.
+#include "harness.h"
+#include "viewer.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+using namespace harness;
+
+namespace {
+
+Input_Event key(Key_Code code, bool down, bool repeat = false) {
+    Input_Event e;
+    e.kind = KEY_INPUT;
+    e.key = code;
+    e.is_down = down ? 1 : 0;
+    e.auto_repeat = repeat;
+    return e;
+}
+
+Input_Event of_kind(u32 kind) {
+    Input_Event e;
+    e.kind = kind;
+    return e;
+}
+
+const Key_Code D = static_cast<Key_Code>('D'), A = static_cast<Key_Code>('A');
+
+// Runs the events as one frame's dispatch; returns what it printed.
+std::string dispatch_frame(const std::vector<Input_Event> &events, bool &quit) {
+    testing::internal::CaptureStdout();
+    for (const Input_Event &e : events) dispatch_event(e, quit);
+    return testing::internal::GetCapturedStdout();
+}
+
+// Started once: the viewer's globals and its window are one per process.
+class Core : public testing::Test {
+protected:
+    static Temp_Folder *folder;
+
+    static void SetUpTestSuite() {
+        x_server();
+        folder = new Temp_Folder;
+        const char *names[] = {"a.png", "b.png", "c.png"};
+        for (int i = 0; i < 3; ++i)
+            write_solid_image(*folder / names[i], 10 * (i + 1), 8, 3, {static_cast<u8>(80 * i), 90, 40});
+        ASSERT_EQ(chdir(folder->path.c_str()), 0);
+        testing::internal::CaptureStdout();
+        int status = start_viewer("a.png");
+        testing::internal::GetCapturedStdout();
+        ASSERT_EQ(status, 0);
+    }
+
+    // Loaders read the globals: they must be done before those are torn down.
+    static void TearDownTestSuite() {
+        for (Thread **loader : {&prev_loader, &next_loader}) {
+            thread_finished(*loader, -1);
+            release_thread(*loader);
+            free_thread_object(*loader);
+            *loader = nullptr;
+        }
+    }
+};
+Temp_Folder *Core::folder = nullptr;
+
+TEST_F(Core, APassGoesOnAfterACloseRequestAndOnlyFreshPressesStep) {
+    std::string before = current_path;
+    bool quit = false;
+    std::string said = dispatch_frame({key(D, true, true), key(D, false), key(ESCAPE, false), of_kind(CHARACTER_INPUT),
+                                       key(UNKNOWN, true), key(SPACEBAR, true)},
+                                      quit);
+    EXPECT_FALSE(quit);
+    EXPECT_EQ(current_path, before);
+    EXPECT_EQ(said, "");
+
+    said = dispatch_frame({of_kind(CLOSE_REQUEST), key(D, true)}, quit);
+    EXPECT_TRUE(quit);
+    EXPECT_NE(current_path, before);  // the press after the close still stepped
+    EXPECT_EQ(said, "(enum out of range: 68)\n");
+
+    quit = false;
+    dispatch_frame({key(ESCAPE, true, true)}, quit);  // repeats of Escape count
+    EXPECT_TRUE(quit);
+}
+
+TEST_F(Core, AForwardAndABackStepHandPixelsOverWithoutDecodingAgain) {
+    const u8 *shown = current_bitmap.data.get();
+    std::string name = current_path;
+    bool quit = false;
+    dispatch_frame({key(ARROW_RIGHT, true), key(A, true)}, quit);  // both in one frame
+    EXPECT_EQ(current_path, name);
+    EXPECT_EQ(current_bitmap.data.get(), shown);  // the same buffer came back
+    EXPECT_NE(next_bitmap.data.get(), shown);
+    EXPECT_EQ(current_texture.width, current_bitmap.width);
+
+    // Two forward steps in one frame: the second waits for the loader the first started.
+    dispatch_frame({key(ARROW_RIGHT, true), key(ARROW_RIGHT, true), key(ARROW_RIGHT, true)}, quit);
+    EXPECT_EQ(current_path, name);  // three images: round the folder
+    EXPECT_NE(current_bitmap.data, nullptr);
+}
+
+TEST_F(Core, WheelAndF11ChangeTheViewAndAStepResetsIt) {
+    bool quit = false;
+    Input_Event wheel = of_kind(WHEEL_INPUT);
+    wheel.wheel_amount = 240;
+    std::string said = dispatch_frame({wheel}, quit);
+    EXPECT_FLOAT_EQ(zoom, 1.24f);
+    EXPECT_EQ(said.rfind("Wheel 240\n1.24\n", 0), 0u) << said;
+
+    said = dispatch_frame({key(F11, true), key(F11, true, true)}, quit);  // a repeat toggles too
+    EXPECT_EQ(said, "desire_fullscreen=true\ndesire_fullscreen=false\n");
+    EXPECT_FALSE(is_fullscreen);
+
+    dispatch_frame({key(ARROW_LEFT, true)}, quit);
+    EXPECT_EQ(zoom, 1.0f);
+    EXPECT_EQ(pan_offset.x, 0.0f);
+    EXPECT_EQ(pan_offset.y, 0.0f);
+}
+
+TEST_F(Core, TheCaptionFontIsRemadeOnlyWhenTheSizeChanges) {
+    Window *other = reinterpret_cast<Window *>(&folder);  // any window that is not ours
+    s32 width = window_width, height = window_height;
+    Font *font = caption_font;
+
+    handle_resizes({{the_window, width, height}});  // the same size again
+    EXPECT_EQ(caption_font, font);
+
+    handle_resizes({{other, 640, 480}});  // another window's record
+    EXPECT_EQ(window_width, width);
+    EXPECT_EQ(caption_font, font);
+
+    handle_resizes({{the_window, width + 1, height}});  // width only: new font, same size
+    EXPECT_NE(caption_font, font);
+    EXPECT_EQ(caption_font->pixel_height, height / 24);
+    EXPECT_EQ(window_width, width + 1);
+
+    handle_resizes({{the_window, width, 23}});
+    EXPECT_EQ(caption_font->pixel_height, 0);
+    bool quit = false;
+    run_one_pass(quit);  // draws with the size-0 font
+    EXPECT_FALSE(quit);
+    handle_resizes({{the_window, width, height}});
+    EXPECT_EQ(caption_font->pixel_height, height / 24);
+}
+
+}  // namespace
