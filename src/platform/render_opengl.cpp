@@ -243,17 +243,6 @@ void use_image_texture(const Texture &texture) {
 
 void begin_quads() { gl.quads.clear(); }
 
-void add_quad(f32 x0, f32 y0, f32 x1, f32 y1, Colour c) {
-    Vertex corners[4] = {
-        {x0, y0, 0, 0, c.r, c.g, c.b, c.a},
-        {x1, y0, 1, 0, c.r, c.g, c.b, c.a},
-        {x1, y1, 1, 1, c.r, c.g, c.b, c.a},
-        {x0, y1, 0, 1, c.r, c.g, c.b, c.a},
-    };
-    const int order[6] = {0, 1, 2, 0, 2, 3};
-    for (int i : order) gl.quads.push_back(corners[i]);
-}
-
 static void add_textured_quad(f32 x0, f32 y0, f32 x1, f32 y1, f32 u0, f32 v0, f32 u1, f32 v1, Colour c) {
     Vertex corners[4] = {
         {x0, y0, u0, v0, c.r, c.g, c.b, c.a},
@@ -264,6 +253,8 @@ static void add_textured_quad(f32 x0, f32 y0, f32 x1, f32 y1, f32 u0, f32 v0, f3
     const int order[6] = {0, 1, 2, 0, 2, 3};
     for (int i : order) gl.quads.push_back(corners[i]);
 }
+
+void add_quad(f32 x0, f32 y0, f32 x1, f32 y1, Colour c) { add_textured_quad(x0, y0, x1, y1, 0, 0, 1, 1, c); }
 
 void flush_quads() {
     if (gl.quads.empty()) return;
