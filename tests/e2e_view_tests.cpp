@@ -32,7 +32,7 @@ TEST(View, WheelZoomsTowardThePointerFromTheTopLeftCornerAndAStepResetsIt) {
     ASSERT_TRUE(v.process->wait_for_line("Wheel 120"));
     ASSERT_TRUE(v.process->wait_for_line("1.12"));
     Frame f = wait_for_frame(
-        v, [](const Frame &f) { return shows_rectangle(f, 378, 252, 714, 476, GREEN); }, met);
+        v, [](const Frame &f) { return shows_rectangle(f, 378, 252, 714, 476, GREEN, 1); }, met);
     EXPECT_TRUE(met);
     save_on_failure(f.shot, "zoom1");
 
@@ -41,7 +41,7 @@ TEST(View, WheelZoomsTowardThePointerFromTheTopLeftCornerAndAStepResetsIt) {
     wheel(1);
     ASSERT_TRUE(v.process->wait_for_line("Wheel 120", 2));
     f = wait_for_frame(
-        v, [](const Frame &f) { return shows_rectangle(f, 286, 211, 661, 461, GREEN); }, met);
+        v, [](const Frame &f) { return shows_rectangle(f, 285, 210, 662, 461, GREEN, 1); }, met);
     EXPECT_TRUE(met);
     save_on_failure(f.shot, "zoom2");
     std::vector<std::string> lines = v.process->stdout_lines();

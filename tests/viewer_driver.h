@@ -70,17 +70,20 @@ inline Frame wait_for_frame(const Viewer &v, const std::function<bool(const Fram
     return Frame{shot, window};
 }
 
-// Pixels of the fitted image well inside its edges, and background well outside.
-inline bool shows_rectangle(const Frame &f, int x0, int y0, int x1, int y1, Rgb colour, int tolerance = 6) {
-    const int in = 3, out = 3;
-    bool inside = near(f.at(x0 + in, y0 + in), colour, tolerance) && near(f.at(x1 - in, y0 + in), colour, tolerance) &&
-                  near(f.at(x0 + in, y1 - in), colour, tolerance) && near(f.at(x1 - in, y1 - in), colour, tolerance) &&
+// The image covers exactly the pixels x0..x1-1, y0..y1-1: its four corner pixels
+// and centre show `colour`, the pixels just outside each edge the background.
+// `margin` loosens both for rectangles with fractional corners.
+inline bool shows_rectangle(const Frame &f, int x0, int y0, int x1, int y1, Rgb colour, int margin = 0) {
+    const int tolerance = 6;
+    int left = x0 + margin, top = y0 + margin, right = x1 - 1 - margin, bottom = y1 - 1 - margin;
+    bool inside = near(f.at(left, top), colour, tolerance) && near(f.at(right, top), colour, tolerance) &&
+                  near(f.at(left, bottom), colour, tolerance) && near(f.at(right, bottom), colour, tolerance) &&
                   near(f.at((x0 + x1) / 2, (y0 + y1) / 2), colour, tolerance);
     auto outside_ok = [&](int x, int y) {
         return x < 0 || y < 0 || x >= f.window.width || y >= f.window.height || near(f.at(x, y), BACKGROUND);
     };
-    bool outside = outside_ok(x0 - out, y0 + in) && outside_ok(x1 + out, y0 + in) && outside_ok(x0 + in, y0 - out) &&
-                   outside_ok(x0 + in, y1 + out);
+    bool outside = outside_ok(x0 - 1 - margin, top) && outside_ok(x1 + margin, bottom) &&
+                   outside_ok(left, y0 - 1 - margin) && outside_ok(right, y1 + margin);
     return inside && outside;
 }
 
