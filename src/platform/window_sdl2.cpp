@@ -8,9 +8,9 @@
 #include <SDL.h>
 
 #ifdef _WIN32
+#include <windows.h>  // first: the other two build on it
 #include <dwmapi.h>
 #include <timeapi.h>
-#include <windows.h>
 #include <SDL_syswm.h>
 #endif
 
