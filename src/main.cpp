@@ -4,6 +4,7 @@
 #include "viewer.h"
 
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 
 // ---- Globals ------------------------------------------------------------------
@@ -18,24 +19,72 @@ Saved_Placement saved_window_state;
 Window *the_window = nullptr;
 Font *caption_font = nullptr;
 
-// main thread; both loaders read current_path, so it changes only while no loader runs
+bool needs_redraw = true;  // what is on screen is out of date
+
+// Set before any loader starts, then only read: the display's size, which the
+// loaders fit their copies to so that fullscreen needs no new decode.
+Image_Size screen_size = {1200, 800};
+s32 largest_texture_side = 0;
+
+// main thread; both loaders read current_path, so it changes only while no loader runs.
+// A slot's bitmap is the image fitted to the screen (the image itself when it
+// fits), carrying the image's own size; its fitted copy is made for the window
+// and left empty when the bitmap is no larger than that.
 std::string current_path;
 Bitmap current_bitmap;
+Bitmap current_fitted;
 Texture current_texture;
 
-// the previous loader's until seen finished
+// the previous loader's until seen finished; prev_fit_area is written before it starts
 std::string prev_path;
 Bitmap prev_bitmap;
+Bitmap prev_fitted;
+Image_Size prev_fit_area;
 Thread *prev_loader = nullptr;
 
-// the next loader's until seen finished
+// the next loader's until seen finished; next_fit_area is written before it starts
 std::string next_path;
 Bitmap next_bitmap;
+Bitmap next_fitted;
+Image_Size next_fit_area;
 Thread *next_loader = nullptr;
+
+// The full resolution of the image on screen, for zooming in past its fitted
+// copy: decoded on demand by the detail loader (its slot until seen finished),
+// then uploaded as a mip chain a slice per pass. detail_for names the image
+// whose chain is in detail_texture.
+std::string detail_path;
+std::vector<Bitmap> detail_levels;
+Thread *detail_loader = nullptr;
+std::string detail_for;
+Texture detail_texture;
+Texture_Upload detail_upload;
 
 static const f32 BACKGROUND[3] = {0.098f, 0.106f, 0.11f};
 static const Colour WHITE = {1, 1, 1, 1};
 static const size_t LOADER_SCRATCH_SIZE = 16384;
+// Waiting for input with nothing else to do: long, since any event ends the wait.
+static const s32 IDLE_WAIT_MS = 250;
+// Pixels of the full-resolution chain uploaded per pass: about 10 ms of software GL.
+static const s64 DETAIL_SLICE_PIXELS = 1 << 20;
+
+// ---- Pictures (any thread) -------------------------------------------------------
+
+// The decoded image becomes the slot's bitmap fitted to the screen, plus its
+// copy fitted to `area`. A copy that cannot be made leaves the larger one.
+static void prepare_picture(Bitmap decoded, Image_Size area, Bitmap &screen, Bitmap &fitted) {
+    Image_Size own = {decoded.image_width, decoded.image_height};
+    Image_Size for_screen = fit_within(own, screen_size);
+    screen = std::move(decoded);
+    if (screen.width > for_screen.width || screen.height > for_screen.height) {
+        Bitmap smaller = resized_bitmap(screen, for_screen);
+        if (smaller.data) screen = std::move(smaller);
+    }
+    release_bitmap(fitted);
+    if (area.width <= 0 || area.height <= 0) return;
+    Image_Size for_area = fit_within(own, area);
+    if (screen.width > for_area.width || screen.height > for_area.height) fitted = resized_bitmap(screen, for_area);
+}
 
 // ---- Loaders (loader threads) -----------------------------------------------------
 
@@ -73,21 +122,118 @@ s64 thread_proc_load_image(Thread *) {
     }
     // A neighbour that will not decode (damaged, or removed since the listing)
     // leaves its name with an empty bitmap: a step onto it shows the caption alone.
+    Bitmap &slot_fitted = direction == PREVIOUS ? prev_fitted : next_fitted;
     release_bitmap(slot_bitmap);
-    decode_image_file(slot_bitmap, slot_path);
+    release_bitmap(slot_fitted);
+    Bitmap decoded;
+    if (decode_image_file(decoded, slot_path, screen_size))
+        prepare_picture(std::move(decoded), direction == PREVIOUS ? prev_fit_area : next_fit_area, slot_bitmap,
+                        slot_fitted);
+    return 0;
+}
+
+// Decodes detail_path at full resolution and halves it down to 1 x 1 into
+// detail_levels, starting at the first level the GPU takes.
+s64 thread_proc_load_detail(Thread *) {
+    Bitmap full;
+    if (decode_image_file(full, detail_path)) {
+        std::vector<Bitmap> levels;
+        levels.push_back(std::move(full));
+        while (levels.back().width > 1 || levels.back().height > 1) {
+            Bitmap half = halved_bitmap(levels.back());
+            if (!half.data) break;
+            if (levels.back().width > largest_texture_side || levels.back().height > largest_texture_side)
+                levels.pop_back();
+            levels.push_back(std::move(half));
+        }
+        if (levels.back().width <= 1 && levels.back().height <= 1) detail_levels = std::move(levels);
+    }
+    wake_main_thread();
     return 0;
 }
 
 template s64 thread_proc_load_image<PREVIOUS>(Thread *);
 template s64 thread_proc_load_image<NEXT>(Thread *);
 
-Thread *start_loader(Direction direction) {
+// A loader for that direction, created but not started.
+static Thread *create_loader(Direction direction) {
+    (direction == PREVIOUS ? prev_fit_area : next_fit_area) = {window_width, window_height};
     Thread *thread = new_thread_object();
     create_thread(thread, direction == PREVIOUS ? thread_proc_load_image<PREVIOUS> : thread_proc_load_image<NEXT>,
                   LOADER_SCRATCH_SIZE);
+    return thread;
+}
+
+Thread *start_loader(Direction direction) {
+    Thread *thread = create_loader(direction);
     // A thread that cannot start leaves its slot as it was and counts as finished.
     start_thread(thread);
     return thread;
+}
+
+// ---- Showing a picture (main thread) ------------------------------------------
+
+// Makes `fitted` the copy of `screen` for the window's current size (empty when
+// `screen` is no larger) and puts it in current_texture.
+static void show_picture(const Bitmap &screen, Bitmap &fitted) {
+    if (window_width > 0 && window_height > 0) {
+        Image_Size wanted = fit_within({screen.image_width, screen.image_height}, {window_width, window_height});
+        if (!screen.data || (screen.width <= wanted.width && screen.height <= wanted.height))
+            release_bitmap(fitted);
+        else if (!fitted.data || fitted.width != wanted.width || fitted.height != wanted.height)
+            fitted = resized_bitmap(screen, wanted);
+    }
+    upload_texture(current_texture, fitted.data ? fitted : screen);
+    needs_redraw = true;
+}
+
+// Drops the full-resolution chain: it belongs to the image that was on screen.
+static void forget_detail() {
+    release_texture(detail_texture);
+    detail_upload = Texture_Upload{};
+    detail_for.clear();
+}
+
+static f32 shown_width() {
+    Image_Rectangle r = image_rectangle(current_texture.width, current_texture.height, window_width, window_height,
+                                        zoom, pan_offset);
+    return r.x1 - r.x0;
+}
+
+// True when the picture is drawn larger than the pixels of its fitted copy and
+// the image has more to show.
+static bool detail_wanted() {
+    bool reduced = current_texture.pixel_width < current_texture.width;
+    return reduced && shown_width() > static_cast<f32>(current_texture.pixel_width) * 1.01f;
+}
+
+static bool detail_ready() { return detail_for == current_path && detail_upload.done && detail_texture.handle; }
+
+// One pass's share of the full-resolution work: take a finished chain, upload
+// a slice of it, or start decoding one when the view needs it.
+static void advance_detail() {
+    if (detail_loader && thread_finished(detail_loader, 0)) {
+        release_thread(detail_loader);
+        free_thread_object(detail_loader);
+        detail_loader = nullptr;
+        if (detail_path == current_path && !detail_levels.empty() &&
+            begin_chain_upload(detail_texture, detail_levels, detail_upload))
+            detail_for = detail_path;
+        else
+            detail_levels.clear();
+    }
+    if (detail_for == current_path && detail_texture.handle && !detail_upload.done) {
+        if (continue_chain_upload(detail_texture, detail_levels, detail_upload, DETAIL_SLICE_PIXELS)) {
+            detail_levels.clear();
+            needs_redraw = true;
+        }
+    }
+    if (!detail_loader && detail_for != current_path && detail_wanted()) {
+        detail_path = current_path;
+        detail_loader = new_thread_object();
+        create_thread(detail_loader, thread_proc_load_detail, LOADER_SCRATCH_SIZE);
+        start_thread(detail_loader);
+    }
 }
 
 // ---- Steps ------------------------------------------------------------------------
@@ -114,16 +260,22 @@ static void step(Direction direction, Key_Code key) {
 
     std::string &taken_path = direction == PREVIOUS ? prev_path : next_path;
     Bitmap &taken_bitmap = direction == PREVIOUS ? prev_bitmap : next_bitmap;
+    Bitmap &taken_fitted = direction == PREVIOUS ? prev_fitted : next_fitted;
     std::string &dropped_path = direction == PREVIOUS ? next_path : prev_path;
     Bitmap &dropped_bitmap = direction == PREVIOUS ? next_bitmap : prev_bitmap;
+    Bitmap &dropped_fitted = direction == PREVIOUS ? next_fitted : prev_fitted;
 
     release_texture(current_texture);
-    upload_texture(current_texture, taken_bitmap);
+    show_picture(taken_bitmap, taken_fitted);
+    forget_detail();
     release_bitmap(dropped_bitmap);
+    release_bitmap(dropped_fitted);
     dropped_path = current_path;
     dropped_bitmap = std::move(current_bitmap);
+    dropped_fitted = std::move(current_fitted);
     current_path = taken_path;
     current_bitmap = std::move(taken_bitmap);
+    current_fitted = std::move(taken_fitted);
 
     loader = start_loader(direction);
 }
@@ -139,6 +291,7 @@ void wheel_zoom(s32 wheel_amount) {
     Zoom_Step result = zoom_step(zoom, pan_offset, anchor, wheel_amount);
     pan_offset = result.pan_offset;
     zoom = result.zoom;
+    needs_redraw = true;
     print_formatted("Wheel %\n", wheel_amount);
     print_formatted("%\n", zoom);
 }
@@ -146,6 +299,7 @@ void wheel_zoom(s32 wheel_amount) {
 void toggle_fullscreen() {
     is_fullscreen = !is_fullscreen;
     set_fullscreen(the_window, is_fullscreen, saved_window_state);
+    needs_redraw = true;
 }
 
 // ---- Drawing ----------------------------------------------------------------------
@@ -158,14 +312,23 @@ void my_init_fonts() {
     }
     release_font(caption_font);
     caption_font = font;
+    needs_redraw = true;
 }
 
 void draw_one_frame() {
     clear_target(BACKGROUND[0], BACKGROUND[1], BACKGROUND[2], 1.0f);
-    use_image_texture(current_texture);
-    begin_quads();
     Image_Rectangle r = image_rectangle(current_texture.width, current_texture.height, window_width, window_height,
                                         zoom, pan_offset);
+    // Larger than the fitted copy: the full resolution once it is there.
+    // Smaller: its mip levels, so fine detail averages out instead of aliasing.
+    f32 shown = r.x1 - r.x0;
+    if (detail_wanted() && detail_ready()) {
+        use_image_texture(detail_texture);
+    } else {
+        if (shown < static_cast<f32>(current_texture.pixel_width) * 0.99f) ensure_texture_mipmaps(current_texture);
+        use_image_texture(current_texture);
+    }
+    begin_quads();
     add_quad(r.x0, r.y0, r.x1, r.y1, WHITE);
     flush_quads();
 
@@ -187,7 +350,11 @@ void handle_resizes(const std::vector<Resize_Record> &records) {
         bool changed = record.client_width != window_width || record.client_height != window_height;
         window_width = record.client_width;
         window_height = record.client_height;
-        if (changed) my_init_fonts();
+        if (changed) {
+            my_init_fonts();
+            show_picture(current_bitmap, current_fitted);
+        }
+        needs_redraw = true;
     }
 }
 
@@ -204,6 +371,8 @@ void dispatch_event(const Input_Event &event, bool &quit_requested) {
         if (event.key == ESCAPE && event.is_down) quit_requested = true;
     } else if (event.kind == WHEEL_INPUT) {
         wheel_zoom(event.wheel_amount);
+    } else if (event.kind == WINDOW_EXPOSED) {
+        needs_redraw = true;
     }
 }
 
@@ -216,9 +385,12 @@ int start_viewer(std::string_view image_argument) {
     if (!the_window) return 1;
     request_dark_title_bar(the_window);
     current_path = std::string(file_name_of_path(image_argument));
+    Display_Size display = display_size(the_window);
+    screen_size = {std::max(display.width, window_width), std::max(display.height, window_height)};
 
-    prev_loader = start_loader(PREVIOUS);
-    next_loader = start_loader(NEXT);
+    // Nothing competes with the first frame: the loaders start once it is shown.
+    prev_loader = create_loader(PREVIOUS);
+    next_loader = create_loader(NEXT);
 
     s32 wanted = 8;
     s32 chosen = prepare_rendering(the_window, wanted);
@@ -228,21 +400,36 @@ int start_viewer(std::string_view image_argument) {
     window_width = size.width;
     window_height = size.height;
     set_render_window(the_window);
+    largest_texture_side = max_texture_size();
     my_init_fonts();
-    if (!decode_image_file(current_bitmap, current_path)) return 1;
-    if (!upload_texture(current_texture, current_bitmap)) {
+    Bitmap decoded;
+    if (!decode_image_file(decoded, current_path, screen_size)) return 1;
+    prepare_picture(std::move(decoded), {window_width, window_height}, current_bitmap, current_fitted);
+    show_picture(current_bitmap, current_fitted);
+    if (!current_texture.handle) {
         log_error("Unable to upload bitmap '%'.", current_path);
         return 1;
     }
+    draw_one_frame();
+    needs_redraw = false;
+    // The loaders were made for the size the window had at creation.
+    prev_fit_area = next_fit_area = {window_width, window_height};
+    start_thread(prev_loader);
+    start_thread(next_loader);
     return 0;
 }
 
 void run_one_pass(bool &quit_requested) {
-    pump_window_events();
+    // Sleep until something happens, unless a slice of the full resolution waits.
+    bool uploading = detail_for == current_path && detail_texture.handle && !detail_upload.done;
+    pump_window_events(uploading ? 0 : IDLE_WAIT_MS);
     handle_resizes(pending_window_resizes());
     for (const Input_Event &event : frame_events) dispatch_event(event, quit_requested);
-    draw_one_frame();
-    sleep_ms(10);
+    advance_detail();
+    if (needs_redraw) {
+        needs_redraw = false;
+        draw_one_frame();
+    }
     reset_scratch_storage();
 }
 

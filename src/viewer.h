@@ -20,20 +20,41 @@ extern Saved_Placement saved_window_state;
 extern Window *the_window;
 extern Font *caption_font;
 
-// main thread; loaders read current_path while they run
+extern bool needs_redraw;  // main thread: what is on screen is out of date
+
+// Set at start-up before any loader starts, then only read.
+extern Image_Size screen_size;
+extern s32 largest_texture_side;
+
+// main thread; loaders read current_path while they run. A slot's bitmap is
+// the image fitted to the screen; its fitted copy is made for the window.
 extern std::string current_path;
 extern Bitmap current_bitmap;
+extern Bitmap current_fitted;
 extern Texture current_texture;
 
 // the previous loader's until seen finished, then the main thread's
 extern std::string prev_path;
 extern Bitmap prev_bitmap;
+extern Bitmap prev_fitted;
+extern Image_Size prev_fit_area;
 extern Thread *prev_loader;
 
 // the next loader's until seen finished, then the main thread's
 extern std::string next_path;
 extern Bitmap next_bitmap;
+extern Bitmap next_fitted;
+extern Image_Size next_fit_area;
 extern Thread *next_loader;
+
+// Full resolution of the image on screen, decoded when a zoom needs it: the
+// detail loader's slot until seen finished, then the main thread's.
+extern std::string detail_path;
+extern std::vector<Bitmap> detail_levels;
+extern Thread *detail_loader;
+extern std::string detail_for;  // main thread: whose chain detail_texture holds
+extern Texture detail_texture;
+extern Texture_Upload detail_upload;
 
 // The built-in caption font, embedded at build time.
 extern const u8 caption_font_bytes[];
@@ -43,6 +64,8 @@ extern const size_t caption_font_byte_count;
 // the folder order and decodes the neighbour of that direction into its slot.
 template <Direction direction>
 s64 thread_proc_load_image(Thread *thread);
+
+s64 thread_proc_load_detail(Thread *thread);
 
 Thread *start_loader(Direction direction);
 void visitor(const Folder_Entry &entry, void *folder_order);

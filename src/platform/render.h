@@ -1,36 +1,31 @@
-// Drawing, image decoding and text. Drawing and text run on the main thread in
-// the order prepare_rendering, render_size, set_render_window, then frames.
-// Decoding, probing and releasing bitmaps may run on any thread at once.
-// Backends: render_opengl.cpp (OpenGL 3.3 core, FreeType), image_stb.cpp (stb_image).
+// Drawing and text, main thread only, in the order prepare_rendering,
+// render_size, set_render_window, then frames. Backend: render_opengl.cpp
+// (OpenGL 3.3 core, FreeType). Bitmaps and decoding: image.h.
 #pragma once
 
+#include "image.h"
 #include "system.h"
 #include "window.h"
 
 #include <memory>
 #include <string_view>
 
-enum Texture_Format : u32 { R8 = 0, RG8 = 1, RGB8 = 2, RGBA8 = 3 };  // 1 to 4 channels
-
-struct Pixel_Release {
-    void operator()(u8 *pixels) const;
-};
-
-// Owns its pixels: moving a Bitmap leaves an empty one behind, so a buffer can
-// never be released twice.
-struct Bitmap {
-    s32 width  = 0;
-    s32 height = 0;
-    std::unique_ptr<u8[], Pixel_Release> data;  // 8 bits per channel, top row first
-    s64 stride = 0;                             // bytes per row
-    Texture_Format format = RGBA8;
-};
-
-// 1 x 1 without handle when empty or released.
+// 1 x 1 without handle when empty or released. width and height are the
+// image's own size, whatever size its pixels reached the GPU at.
 struct Texture {
     s32 width  = 1;
     s32 height = 1;
     u32 handle = 0;
+    s32 pixel_width  = 0;  // level 0 on the GPU
+    s32 pixel_height = 0;
+    bool has_mipmaps = false;
+};
+
+// Where a sliced upload of a mip chain stands.
+struct Texture_Upload {
+    size_t level = 0;
+    s32    row   = 0;
+    bool   done  = false;
 };
 
 struct Font_Backend;
@@ -47,15 +42,6 @@ struct Render_Size {
     s32 width  = 0;
     s32 height = 0;
 };
-
-// ---- Any thread ---------------------------------------------------------------
-
-// Fresh pixels with the file's own channel count; on failure logs
-// "Unable to load bitmap '%'." to standard error and leaves the bitmap untouched.
-bool decode_image_file(Bitmap &bitmap, std::string_view path);
-void release_bitmap(Bitmap &bitmap);
-// True when the file's header is one the decoder knows; reads only the header.
-bool probe_image_file(const char *path);
 
 // ---- Main thread ----------------------------------------------------------------
 
@@ -75,9 +61,20 @@ void begin_quads();
 void add_quad(f32 x0, f32 y0, f32 x1, f32 y1, Colour colour);  // texel (0,0) at (x0,y0)
 void flush_quads();
 
-// Keeps the image's own width and height even when the GPU needs it smaller.
+// One level from the bitmap; the Texture takes the bitmap's image_width and
+// image_height as its own size, even when the GPU needs the pixels smaller.
 bool upload_texture(Texture &texture, const Bitmap &bitmap);
 void release_texture(Texture &texture);
+// Builds the mip levels of a one-level texture, for drawing it smaller than its pixels.
+void ensure_texture_mipmaps(Texture &texture);
+
+// A full mip chain (levels[0] the image, each next level half the size) in
+// slices: begin allocates the levels, each continue uploads about
+// `pixel_budget` pixels and returns true once every level is there. The texture
+// must not be drawn before then.
+bool begin_chain_upload(Texture &texture, const std::vector<Bitmap> &levels, Texture_Upload &progress);
+bool continue_chain_upload(Texture &texture, const std::vector<Bitmap> &levels, Texture_Upload &progress,
+                           s64 pixel_budget);
 
 // A new Font per call; size 0 gives a font that measures 0 and draws nothing.
 // Null when the bytes are not a usable font.
@@ -91,3 +88,4 @@ void draw_measured_text(Font *font, s64 x, s64 y, Colour colour);
 
 // For tests and benchmarks.
 s32 max_texture_size();
+u64 presented_frame_count();  // frames shown since start

@@ -52,6 +52,7 @@ static struct {
     GLint extent_location = -1;
     GLuint transparent_texture = 0;  // bound for an empty Texture
     GLint max_texture = 0;
+    u64 frames_presented = 0;
     std::vector<Vertex> quads;
     FT_Library freetype = nullptr;
 } gl;
@@ -231,8 +232,11 @@ void present_frame(Window *window) {
         glBlitFramebuffer(0, 0, gl.width, gl.height, 0, 0, gl.width, gl.height, GL_COLOR_BUFFER_BIT, GL_NEAREST);
     }
     swap_window_buffers(window);
+    ++gl.frames_presented;
     bind_draw_target();
 }
+
+u64 presented_frame_count() { return gl.frames_presented; }
 
 // ---- Quads --------------------------------------------------------------------
 
@@ -299,12 +303,24 @@ static std::vector<u8> box_downscale(const Bitmap &bitmap, int channels, s32 fac
     return out;
 }
 
+static const GLenum LAYOUTS[4] = {GL_RED, GL_RG, GL_RGB, GL_RGBA};
+static const GLint INTERNAL_FORMATS[4] = {GL_R8, GL_RG8, GL_RGB8, GL_RGBA8};
+
+static void set_texture_swizzle(int channels) {
+    // Grey stays grey and grey+alpha keeps its transparency, instead of showing red.
+    if (channels == 1) {
+        const GLint swizzle[4] = {GL_RED, GL_RED, GL_RED, GL_ONE};
+        glTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_RGBA, swizzle);
+    } else if (channels == 2) {
+        const GLint swizzle[4] = {GL_RED, GL_RED, GL_RED, GL_GREEN};
+        glTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_RGBA, swizzle);
+    }
+}
+
 bool upload_texture(Texture &texture, const Bitmap &bitmap) {
     release_texture(texture);
     if (!bitmap.data || bitmap.width <= 0 || bitmap.height <= 0) return false;
 
-    static const GLenum layouts[4] = {GL_RED, GL_RG, GL_RGB, GL_RGBA};
-    static const GLint internal_formats[4] = {GL_R8, GL_RG8, GL_RGB8, GL_RGBA8};
     int channels = static_cast<int>(bitmap.format) + 1;
     if (channels < 1 || channels > 4 || bitmap.stride < static_cast<s64>(bitmap.width) * channels) return false;
 
@@ -333,7 +349,7 @@ bool upload_texture(Texture &texture, const Bitmap &bitmap) {
                         static_cast<size_t>(width) * channels);
         pixels = packed.data();
     }
-    glTexImage2D(GL_TEXTURE_2D, 0, internal_formats[channels - 1], width, height, 0, layouts[channels - 1],
+    glTexImage2D(GL_TEXTURE_2D, 0, INTERNAL_FORMATS[channels - 1], width, height, 0, LAYOUTS[channels - 1],
                  GL_UNSIGNED_BYTE, pixels);
     glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
@@ -341,17 +357,75 @@ bool upload_texture(Texture &texture, const Bitmap &bitmap) {
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, 0);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-    // Grey stays grey and grey+alpha keeps its transparency, instead of showing red.
-    if (channels == 1) {
-        const GLint swizzle[4] = {GL_RED, GL_RED, GL_RED, GL_ONE};
-        glTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_RGBA, swizzle);
-    } else if (channels == 2) {
-        const GLint swizzle[4] = {GL_RED, GL_RED, GL_RED, GL_GREEN};
-        glTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_RGBA, swizzle);
-    }
-    texture.width = bitmap.width;
-    texture.height = bitmap.height;
+    set_texture_swizzle(channels);
+    texture.width = bitmap.image_width > 0 ? bitmap.image_width : bitmap.width;
+    texture.height = bitmap.image_height > 0 ? bitmap.image_height : bitmap.height;
+    texture.pixel_width = width;
+    texture.pixel_height = height;
     return true;
+}
+
+void ensure_texture_mipmaps(Texture &texture) {
+    if (!texture.handle || texture.has_mipmaps) return;
+    glActiveTexture(GL_TEXTURE0);
+    glBindTexture(GL_TEXTURE_2D, texture.handle);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, 1000);
+    glGenerateMipmap(GL_TEXTURE_2D);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR_MIPMAP_LINEAR);
+    texture.has_mipmaps = true;
+}
+
+bool begin_chain_upload(Texture &texture, const std::vector<Bitmap> &levels, Texture_Upload &progress) {
+    release_texture(texture);
+    progress = Texture_Upload{};
+    if (levels.empty() || !levels[0].data) return false;
+    s32 limit = std::max(gl.max_texture, 1);
+    if (levels[0].width > limit || levels[0].height > limit) return false;
+    int channels = channel_count(levels[0].format);
+    glGenTextures(1, &texture.handle);
+    glActiveTexture(GL_TEXTURE0);
+    glBindTexture(GL_TEXTURE_2D, texture.handle);
+    for (size_t level = 0; level < levels.size(); ++level)
+        glTexImage2D(GL_TEXTURE_2D, static_cast<GLint>(level), INTERNAL_FORMATS[channels - 1], levels[level].width,
+                     levels[level].height, 0, LAYOUTS[channels - 1], GL_UNSIGNED_BYTE, nullptr);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, static_cast<GLint>(levels.size() - 1));
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, levels.size() > 1 ? GL_LINEAR_MIPMAP_LINEAR : GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    set_texture_swizzle(channels);
+    texture.width = levels[0].image_width > 0 ? levels[0].image_width : levels[0].width;
+    texture.height = levels[0].image_height > 0 ? levels[0].image_height : levels[0].height;
+    texture.pixel_width = levels[0].width;
+    texture.pixel_height = levels[0].height;
+    texture.has_mipmaps = levels.size() > 1;
+    return true;
+}
+
+bool continue_chain_upload(Texture &texture, const std::vector<Bitmap> &levels, Texture_Upload &progress,
+                           s64 pixel_budget) {
+    if (progress.done) return true;
+    if (!texture.handle) return false;
+    glActiveTexture(GL_TEXTURE0);
+    glBindTexture(GL_TEXTURE_2D, texture.handle);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    while (progress.level < levels.size() && pixel_budget > 0) {
+        const Bitmap &level = levels[progress.level];
+        int channels = channel_count(level.format);
+        s32 rows = static_cast<s32>(std::clamp<s64>(pixel_budget / std::max(level.width, 1), 1, level.height - progress.row));
+        glPixelStorei(GL_UNPACK_ROW_LENGTH, static_cast<GLint>(level.stride / channels));
+        glTexSubImage2D(GL_TEXTURE_2D, static_cast<GLint>(progress.level), 0, progress.row, level.width, rows,
+                        LAYOUTS[channels - 1], GL_UNSIGNED_BYTE, level.data.get() + progress.row * level.stride);
+        pixel_budget -= static_cast<s64>(rows) * level.width;
+        progress.row += rows;
+        if (progress.row >= level.height) {
+            ++progress.level;
+            progress.row = 0;
+        }
+    }
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+    progress.done = progress.level >= levels.size();
+    return progress.done;
 }
 
 void release_texture(Texture &texture) {

@@ -14,6 +14,7 @@
 
 using u8  = std::uint8_t;
 using u32 = std::uint32_t;
+using u64 = std::uint64_t;
 using s32 = std::int32_t;
 using s64 = std::int64_t;
 using f32 = float;

@@ -29,6 +29,7 @@ enum Event_Kind : u32 {
     CHARACTER_INPUT = 2,  // a typed character above 31
     WHEEL_INPUT     = 4,  // vertical wheel
     CLOSE_REQUEST   = 5,  // the window's close command
+    WINDOW_EXPOSED  = 6,  // part of the window must be drawn again (shown, uncovered, restored)
 };
 
 struct Input_Event {
@@ -67,8 +68,19 @@ extern std::vector<Input_Event> frame_events;
 Window *open_window(s32 client_width, s32 client_height, std::string_view title, s32 x, s32 y,
                     Window *parent, const f32 colour[3]);
 
-// Empties frame_events and appends the pending events without waiting.
-void pump_window_events();
+// Empties frame_events and appends the pending events. With wait_ms, first
+// waits that long (-1: until something comes) for an event or a wake_main_thread.
+void pump_window_events(s32 wait_ms = 0);
+
+// Ends a pump's wait early; callable from any thread.
+void wake_main_thread();
+
+// The size in pixels of the display the window is on; 0, 0 if unknown.
+struct Display_Size {
+    s32 width  = 0;
+    s32 height = 0;
+};
+Display_Size display_size(Window *window);
 
 // At most one record per window with its latest size, each returned once.
 std::vector<Resize_Record> pending_window_resizes();

@@ -31,6 +31,7 @@ static std::vector<Resize_Record> gathered_resizes;     // since the last pendin
 static std::array<bool, SDL_NUM_SCANCODES> key_is_down; // releases only for keys seen down
 static bool left_button_is_down = false;
 static Window *only_window = nullptr;                   // events carry SDL ids; we have one window
+static u32 wake_event_type = 0;                         // set once when the video subsystem starts
 
 void append_value(std::string &out, Key_Code key) {
     switch (key) {
@@ -84,6 +85,8 @@ Window *open_window(s32 client_width, s32 client_height, std::string_view title,
             report_window_failure("Opening the display");
             return nullptr;
         }
+        wake_event_type = SDL_RegisterEvents(1);
+        if (wake_event_type == static_cast<u32>(-1)) wake_event_type = 0;
         SDL_EventState(SDL_DROPFILE, SDL_DISABLE);
         SDL_EventState(SDL_DROPTEXT, SDL_DISABLE);
     }
@@ -125,10 +128,30 @@ static void append_characters(std::string_view utf8) {
     }
 }
 
-void pump_window_events() {
+void wake_main_thread() {
+    if (!wake_event_type) return;
+    SDL_Event e{};
+    e.type = wake_event_type;
+    SDL_PushEvent(&e);  // SDL's event queue is safe to push from any thread
+}
+
+Display_Size display_size(Window *window) {
+    Display_Size size;
+    SDL_DisplayMode mode;
+    int display = window ? SDL_GetWindowDisplayIndex(window->sdl) : 0;
+    if (SDL_GetDesktopDisplayMode(display < 0 ? 0 : display, &mode) == 0) {
+        size.width = mode.w;
+        size.height = mode.h;
+    }
+    return size;
+}
+
+void pump_window_events(s32 wait_ms) {
     frame_events.clear();
     SDL_Event e;
-    while (SDL_PollEvent(&e)) {
+    bool have = wait_ms != 0 && SDL_WaitEventTimeout(&e, wait_ms) != 0;
+    while (have || SDL_PollEvent(&e)) {
+        have = false;
         Input_Event event;
         switch (e.type) {
         case SDL_QUIT:  // also what SDL makes of SIGINT and SIGTERM
@@ -139,6 +162,10 @@ void pump_window_events() {
             if (!only_window) break;
             if (e.window.event == SDL_WINDOWEVENT_SIZE_CHANGED) {
                 note_resize(only_window);
+            } else if (e.window.event == SDL_WINDOWEVENT_EXPOSED || e.window.event == SDL_WINDOWEVENT_SHOWN ||
+                       e.window.event == SDL_WINDOWEVENT_RESTORED) {
+                event.kind = WINDOW_EXPOSED;
+                frame_events.push_back(event);
             } else if (e.window.event == SDL_WINDOWEVENT_CLOSE) {
                 // The window goes away at once; the viewer ends after this pass.
                 SDL_HideWindow(only_window->sdl);

@@ -1,0 +1,65 @@
+// Images in memory: decoding files into bitmaps, probing headers, and the
+// resampling that prepares a bitmap for showing (fitted copies, mip levels).
+// Every procedure here may run on any thread at once, on different bitmaps.
+// Backends: image_jpeg.cpp (libjpeg-turbo), image_stb.cpp (stb_image, the other
+// formats), image_resample.cpp (no library).
+#pragma once
+
+#include "system.h"
+
+#include <memory>
+#include <string_view>
+
+enum Texture_Format : u32 { R8 = 0, RG8 = 1, RGB8 = 2, RGBA8 = 3 };  // 1 to 4 channels
+
+struct Pixel_Release {
+    void operator()(u8 *pixels) const;
+};
+
+// Owns its pixels: moving a Bitmap leaves an empty one behind, so a buffer can
+// never be released twice.
+struct Bitmap {
+    s32 width  = 0;
+    s32 height = 0;
+    std::unique_ptr<u8[], Pixel_Release> data;  // 8 bits per channel, top row first
+    s64 stride = 0;                             // bytes per row
+    Texture_Format format = RGBA8;
+    // The size of the image these pixels show: larger than width x height when
+    // they are a reduced copy, else equal.
+    s32 image_width  = 0;
+    s32 image_height = 0;
+};
+
+struct Image_Size {
+    s32 width  = 0;
+    s32 height = 0;
+};
+
+inline s32 channel_count(Texture_Format format) { return static_cast<s32>(format) + 1; }
+
+// Fresh pixels with the file's own channel count; on failure logs
+// "Unable to load bitmap '%'." to standard error and leaves the bitmap untouched.
+// With a non-zero `at_least`, a decoder that can decode at a reduced size
+// (JPEG, inside its DCT) may do so, never below the image fitted into that
+// area; image_width and image_height always give the image's own size.
+bool decode_image_file(Bitmap &bitmap, std::string_view path, Image_Size at_least = {});
+void release_bitmap(Bitmap &bitmap);
+// True when the file's header is one a decoder knows; reads only the header.
+bool probe_image_file(const char *path);
+
+// The largest size of the same aspect within `area`, never larger than `size`,
+// rounded up, at least 1 x 1. What reduced copies are made at.
+Image_Size fit_within(Image_Size size, Image_Size area);
+
+// A copy at `size`, no larger than the source, filtered so that fine detail
+// turns into its average instead of aliasing (Catmull-Rom scaled to the
+// reduction, alpha-weighted). image_width and image_height carry over.
+Bitmap resized_bitmap(const Bitmap &source, Image_Size size);
+
+// Half the size in each direction (rounded up), each pixel the average of the
+// 2 x 2 block it covers: the next level of a mip chain.
+Bitmap halved_bitmap(const Bitmap &source);
+
+// A buffer for `width` x `height` pixels of `format`, stride width x channels,
+// or an empty Bitmap when it cannot be allocated.
+Bitmap allocate_bitmap(s32 width, s32 height, Texture_Format format);

@@ -1,0 +1,198 @@
+// Resampling without a library: reduced copies with a Catmull-Rom filter
+// stretched to the reduction (so detail finer than the new pixel grid averages
+// out instead of aliasing), and 2 x 2 box halving for mip levels. Any thread.
+// Pixels are filtered as stored (sRGB), not in linear light.
+#include "image.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+void Pixel_Release::operator()(u8 *pixels) const { std::free(pixels); }
+
+Bitmap allocate_bitmap(s32 width, s32 height, Texture_Format format) {
+    Bitmap bitmap;
+    if (width <= 0 || height <= 0) return bitmap;
+    size_t stride = static_cast<size_t>(width) * static_cast<size_t>(channel_count(format));
+    if (stride > SIZE_MAX / static_cast<size_t>(height)) return bitmap;
+    u8 *pixels = static_cast<u8 *>(std::malloc(stride * static_cast<size_t>(height)));
+    if (!pixels) return bitmap;
+    bitmap.data.reset(pixels);
+    bitmap.width = bitmap.image_width = width;
+    bitmap.height = bitmap.image_height = height;
+    bitmap.stride = static_cast<s64>(stride);
+    bitmap.format = format;
+    return bitmap;
+}
+
+Image_Size fit_within(Image_Size size, Image_Size area) {
+    if (size.width <= 0 || size.height <= 0) return {0, 0};
+    if (area.width <= 0 || area.height <= 0) return {1, 1};
+    double scale = std::min({1.0, static_cast<double>(area.width) / size.width,
+                             static_cast<double>(area.height) / size.height});
+    Image_Size fitted;
+    fitted.width = std::clamp(static_cast<s32>(std::ceil(size.width * scale - 1e-6)), 1, size.width);
+    fitted.height = std::clamp(static_cast<s32>(std::ceil(size.height * scale - 1e-6)), 1, size.height);
+    return fitted;
+}
+
+namespace {
+constexpr int WEIGHT_BITS = 14;
+
+f32 catmull_rom(f32 x) {
+    x = std::fabs(x);
+    if (x < 1) return (1.5f * x - 2.5f) * x * x + 1;
+    if (x < 2) return ((-0.5f * x + 2.5f) * x - 4) * x + 2;
+    return 0;
+}
+
+// For each output position, the first source index and fixed-point weights.
+struct Filter_Taps {
+    s32 taps = 0;                 // per output position
+    std::vector<s32> first;       // first source index
+    std::vector<s32> weights;     // taps per output, summing to 1 << WEIGHT_BITS
+};
+
+Filter_Taps make_taps(s32 in_size, s32 out_size) {
+    Filter_Taps t;
+    f32 scale = static_cast<f32>(in_size) / static_cast<f32>(out_size);
+    f32 stretch = std::max(scale, 1.0f);
+    f32 support = 2 * stretch;
+    t.taps = static_cast<s32>(std::ceil(support)) * 2 + 1;
+    t.first.resize(static_cast<size_t>(out_size));
+    t.weights.assign(static_cast<size_t>(out_size) * t.taps, 0);
+    std::vector<f32> w(static_cast<size_t>(t.taps));
+    for (s32 o = 0; o < out_size; ++o) {
+        f32 centre = (static_cast<f32>(o) + 0.5f) * scale;
+        s32 lo = std::max(0, static_cast<s32>(std::floor(centre - support)));
+        s32 hi = std::min(in_size, static_cast<s32>(std::ceil(centre + support)));
+        if (hi - lo > t.taps) hi = lo + t.taps;
+        f32 sum = 0;
+        for (s32 i = lo; i < hi; ++i) {
+            w[i - lo] = catmull_rom((static_cast<f32>(i) + 0.5f - centre) / stretch);
+            sum += w[i - lo];
+        }
+        t.first[o] = lo;
+        s32 *out = &t.weights[static_cast<size_t>(o) * t.taps];
+        s32 total = 0, largest = 0;
+        for (s32 i = lo; i < hi; ++i) {
+            out[i - lo] = static_cast<s32>(std::lround(w[i - lo] / sum * (1 << WEIGHT_BITS)));
+            total += out[i - lo];
+            if (out[i - lo] > out[largest]) largest = i - lo;
+        }
+        out[largest] += (1 << WEIGHT_BITS) - total;  // rounding left over goes to the centre tap
+    }
+    return t;
+}
+
+u8 to_byte(s32 accumulated) {
+    s32 v = (accumulated + (1 << (WEIGHT_BITS - 1))) >> WEIGHT_BITS;
+    return static_cast<u8>(std::clamp(v, 0, 255));
+}
+
+// Colour times alpha, so a transparent pixel's colour does not bleed into its neighbours.
+void premultiply(u8 *pixels, size_t count, s32 channels) {
+    for (size_t p = 0; p < count; ++p) {
+        u8 *px = pixels + p * channels;
+        u32 a = px[channels - 1];
+        for (s32 c = 0; c < channels - 1; ++c) px[c] = static_cast<u8>((px[c] * a + 127) / 255);
+    }
+}
+
+void unpremultiply(u8 *pixels, size_t count, s32 channels) {
+    for (size_t p = 0; p < count; ++p) {
+        u8 *px = pixels + p * channels;
+        u32 a = px[channels - 1];
+        if (a == 0 || a == 255) continue;
+        for (s32 c = 0; c < channels - 1; ++c) px[c] = static_cast<u8>(std::min<u32>(255, (px[c] * 255 + a / 2) / a));
+    }
+}
+}  // namespace
+
+Bitmap resized_bitmap(const Bitmap &source, Image_Size size) {
+    if (!source.data || source.width <= 0 || source.height <= 0) return {};
+    s32 out_w = std::clamp(size.width, 1, source.width);
+    s32 out_h = std::clamp(size.height, 1, source.height);
+    s32 channels = channel_count(source.format);
+    bool has_alpha = source.format == RG8 || source.format == RGBA8;
+
+    // A premultiplied copy of the source, only when there is alpha.
+    std::vector<u8> premultiplied;
+    const u8 *src = source.data.get();
+    s64 src_stride = source.stride;
+    if (has_alpha) {
+        size_t row = static_cast<size_t>(source.width) * channels;
+        premultiplied.resize(row * source.height);
+        for (s32 y = 0; y < source.height; ++y)
+            std::memcpy(&premultiplied[row * y], src + y * source.stride, row);
+        premultiply(premultiplied.data(), static_cast<size_t>(source.width) * source.height, channels);
+        src = premultiplied.data();
+        src_stride = static_cast<s64>(row);
+    }
+
+    // Horizontal pass into rows of out_w pixels, then the vertical pass.
+    Filter_Taps across = make_taps(source.width, out_w);
+    Filter_Taps down = make_taps(source.height, out_h);
+    size_t mid_row = static_cast<size_t>(out_w) * channels;
+    std::vector<u8> middle(mid_row * source.height);
+    for (s32 y = 0; y < source.height; ++y) {
+        const u8 *in = src + y * src_stride;
+        u8 *out = &middle[mid_row * y];
+        for (s32 x = 0; x < out_w; ++x) {
+            const s32 *w = &across.weights[static_cast<size_t>(x) * across.taps];
+            const u8 *p = in + static_cast<size_t>(across.first[x]) * channels;
+            s32 acc[4] = {0, 0, 0, 0};
+            s32 n = std::min(across.taps, source.width - across.first[x]);
+            for (s32 k = 0; k < n; ++k)
+                for (s32 c = 0; c < channels; ++c) acc[c] += w[k] * p[k * channels + c];
+            for (s32 c = 0; c < channels; ++c) out[x * channels + c] = to_byte(acc[c]);
+        }
+    }
+
+    Bitmap result = allocate_bitmap(out_w, out_h, source.format);
+    if (!result.data) return {};
+    std::vector<s32> acc(mid_row);
+    for (s32 y = 0; y < out_h; ++y) {
+        std::fill(acc.begin(), acc.end(), 0);
+        const s32 *w = &down.weights[static_cast<size_t>(y) * down.taps];
+        s32 n = std::min(down.taps, source.height - down.first[y]);
+        for (s32 k = 0; k < n; ++k) {
+            if (w[k] == 0) continue;
+            const u8 *row = &middle[mid_row * (down.first[y] + k)];
+            s32 weight = w[k];
+            for (size_t i = 0; i < mid_row; ++i) acc[i] += weight * row[i];
+        }
+        u8 *out = result.data.get() + y * result.stride;
+        for (size_t i = 0; i < mid_row; ++i) out[i] = to_byte(acc[i]);
+    }
+    if (has_alpha) unpremultiply(result.data.get(), static_cast<size_t>(out_w) * out_h, channels);
+    result.image_width = source.image_width > 0 ? source.image_width : source.width;
+    result.image_height = source.image_height > 0 ? source.image_height : source.height;
+    return result;
+}
+
+Bitmap halved_bitmap(const Bitmap &source) {
+    if (!source.data || source.width <= 0 || source.height <= 0) return {};
+    s32 out_w = (source.width + 1) / 2, out_h = (source.height + 1) / 2;
+    s32 channels = channel_count(source.format);
+    Bitmap result = allocate_bitmap(out_w, out_h, source.format);
+    if (!result.data) return {};
+    for (s32 y = 0; y < out_h; ++y) {
+        const u8 *row0 = source.data.get() + static_cast<s64>(2 * y) * source.stride;
+        const u8 *row1 = 2 * y + 1 < source.height ? row0 + source.stride : row0;
+        u8 *out = result.data.get() + y * result.stride;
+        for (s32 x = 0; x < out_w; ++x) {
+            s32 x0 = 2 * x, x1 = std::min(2 * x + 1, source.width - 1);
+            for (s32 c = 0; c < channels; ++c) {
+                u32 sum = row0[x0 * channels + c] + row0[x1 * channels + c] + row1[x0 * channels + c] +
+                          row1[x1 * channels + c];
+                out[x * channels + c] = static_cast<u8>((sum + 2) / 4);
+            }
+        }
+    }
+    result.image_width = source.image_width > 0 ? source.image_width : source.width;
+    result.image_height = source.image_height > 0 ? source.image_height : source.height;
+    return result;
+}
