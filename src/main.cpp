@@ -26,6 +26,11 @@ bool needs_redraw = true;  // what is on screen is out of date
 Image_Size screen_size = {1200, 800};
 s32 largest_texture_side = 0;
 
+// The first image's loader: it fills the current slot while the window and the
+// rendering context are made, and owns that slot until seen finished.
+Thread *first_loader = nullptr;
+bool first_image_decoded = false;
+
 // main thread; both loaders read current_path, so it changes only while no loader runs.
 // A slot's bitmap is the image fitted to the screen (the image itself when it
 // fits), carrying the image's own size; its fitted copy is made for the window
@@ -70,13 +75,16 @@ static const s64 DETAIL_SLICE_PIXELS = 1 << 20;
 
 // ---- Pictures (any thread) -------------------------------------------------------
 
-// The decoded image becomes the slot's bitmap fitted to the screen, plus its
-// copy fitted to `area`. A copy that cannot be made leaves the larger one.
+// The decoded image becomes the slot's bitmap, no more than half as large
+// again as the screen needs, plus its copy fitted to `area`. A copy that
+// cannot be made leaves the larger one.
 static void prepare_picture(Bitmap decoded, Image_Size area, Bitmap &screen, Bitmap &fitted) {
     Image_Size own = {decoded.image_width, decoded.image_height};
     Image_Size for_screen = fit_within(own, screen_size);
     screen = std::move(decoded);
-    if (screen.width > for_screen.width || screen.height > for_screen.height) {
+    // Only a source for fitted copies: a little larger than the screen needs
+    // (as JPEG's DCT scaling leaves it) is worth less than the time to reduce it.
+    if (screen.width * 2 > for_screen.width * 3 || screen.height * 2 > for_screen.height * 3) {
         Bitmap smaller = resized_bitmap(screen, for_screen);
         if (smaller.data) screen = std::move(smaller);
     }
@@ -129,6 +137,15 @@ s64 thread_proc_load_image(Thread *) {
     if (decode_image_file(decoded, slot_path, screen_size))
         prepare_picture(std::move(decoded), direction == PREVIOUS ? prev_fit_area : next_fit_area, slot_bitmap,
                         slot_fitted);
+    return 0;
+}
+
+// Decodes current_path into the current slot, fitted for the screen and for
+// the window's size at creation.
+s64 thread_proc_load_first(Thread *) {
+    Bitmap decoded;
+    first_image_decoded = decode_image_file(decoded, current_path, screen_size);
+    if (first_image_decoded) prepare_picture(std::move(decoded), {1200, 800}, current_bitmap, current_fitted);
     return 0;
 }
 
@@ -380,13 +397,19 @@ int start_viewer(std::string_view image_argument) {
     print_formatted("%\n", working_directory());
     request_dpi_awareness();
     request_timer_resolution(1);
+
+    // The first image decodes while the window and the rendering context are made.
+    current_path = std::string(file_name_of_path(image_argument));
+    Display_Size display = display_size(nullptr);
+    screen_size = {std::max(display.width, window_width), std::max(display.height, window_height)};
+    first_loader = new_thread_object();
+    create_thread(first_loader, thread_proc_load_first, LOADER_SCRATCH_SIZE);
+    start_thread(first_loader);
+
     the_window = open_window(window_width, window_height, "Orvane Image Viewer", 960 - window_width / 2,
                              516 - window_height / 2, nullptr, BACKGROUND);
     if (!the_window) return 1;
     request_dark_title_bar(the_window);
-    current_path = std::string(file_name_of_path(image_argument));
-    Display_Size display = display_size(the_window);
-    screen_size = {std::max(display.width, window_width), std::max(display.height, window_height)};
 
     // Nothing competes with the first frame: the loaders start once it is shown.
     prev_loader = create_loader(PREVIOUS);
@@ -402,20 +425,26 @@ int start_viewer(std::string_view image_argument) {
     set_render_window(the_window);
     largest_texture_side = max_texture_size();
     my_init_fonts();
-    Bitmap decoded;
-    if (!decode_image_file(decoded, current_path, screen_size)) return 1;
-    prepare_picture(std::move(decoded), {window_width, window_height}, current_bitmap, current_fitted);
+    thread_finished(first_loader, -1);
+    release_thread(first_loader);
+    free_thread_object(first_loader);
+    first_loader = nullptr;
+    if (!first_image_decoded) return 1;
     show_picture(current_bitmap, current_fitted);
     if (!current_texture.handle) {
         log_error("Unable to upload bitmap '%'.", current_path);
         return 1;
     }
     draw_one_frame();
-    needs_redraw = false;
     // The loaders were made for the size the window had at creation.
     prev_fit_area = next_fit_area = {window_width, window_height};
     start_thread(prev_loader);
     start_thread(next_loader);
+    // The same picture again through the multisampled target, which costs the
+    // software renderer tens of milliseconds the first time.
+    begin_multisampling();
+    draw_one_frame();
+    needs_redraw = false;
     return 0;
 }
 

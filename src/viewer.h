@@ -26,6 +26,10 @@ extern bool needs_redraw;  // main thread: what is on screen is out of date
 extern Image_Size screen_size;
 extern s32 largest_texture_side;
 
+// The first image's loader owns the current slot until seen finished.
+extern Thread *first_loader;
+extern bool first_image_decoded;
+
 // main thread; loaders read current_path while they run. A slot's bitmap is
 // the image fitted to the screen; its fitted copy is made for the window.
 extern std::string current_path;
@@ -66,6 +70,7 @@ template <Direction direction>
 s64 thread_proc_load_image(Thread *thread);
 
 s64 thread_proc_load_detail(Thread *thread);
+s64 thread_proc_load_first(Thread *thread);
 
 Thread *start_loader(Direction direction);
 void visitor(const Folder_Entry &entry, void *folder_order);

@@ -60,7 +60,7 @@ Filter_Taps make_taps(s32 in_size, s32 out_size) {
     f32 scale = static_cast<f32>(in_size) / static_cast<f32>(out_size);
     f32 stretch = std::max(scale, 1.0f);
     f32 support = 2 * stretch;
-    t.taps = static_cast<s32>(std::ceil(support)) * 2 + 1;
+    t.taps = std::min(in_size, static_cast<s32>(std::ceil(support * 2)) + 1);
     t.first.resize(static_cast<size_t>(out_size));
     t.weights.assign(static_cast<size_t>(out_size) * t.taps, 0);
     std::vector<f32> w(static_cast<size_t>(t.taps));
@@ -69,6 +69,7 @@ Filter_Taps make_taps(s32 in_size, s32 out_size) {
         s32 lo = std::max(0, static_cast<s32>(std::floor(centre - support)));
         s32 hi = std::min(in_size, static_cast<s32>(std::ceil(centre + support)));
         if (hi - lo > t.taps) hi = lo + t.taps;
+        lo = std::min(lo, std::max(0, in_size - t.taps));  // every position reads `taps` sources
         f32 sum = 0;
         for (s32 i = lo; i < hi; ++i) {
             w[i - lo] = catmull_rom((static_cast<f32>(i) + 0.5f - centre) / stretch);
@@ -98,6 +99,19 @@ void premultiply(u8 *pixels, size_t count, s32 channels) {
         u8 *px = pixels + p * channels;
         u32 a = px[channels - 1];
         for (s32 c = 0; c < channels - 1; ++c) px[c] = static_cast<u8>((px[c] * a + 127) / 255);
+    }
+}
+
+// One row through the horizontal filter; C channels per pixel.
+template <s32 C>
+void filter_row(const u8 *in, u8 *out, s32 out_w, const Filter_Taps &t) {
+    for (s32 x = 0; x < out_w; ++x) {
+        const s32 *w = &t.weights[static_cast<size_t>(x) * t.taps];
+        const u8 *p = in + static_cast<size_t>(t.first[x]) * C;
+        s32 acc[C] = {};
+        for (s32 k = 0; k < t.taps; ++k)
+            for (s32 c = 0; c < C; ++c) acc[c] += w[k] * p[k * C + c];
+        for (s32 c = 0; c < C; ++c) out[x * C + c] = to_byte(acc[c]);
     }
 }
 
@@ -140,14 +154,11 @@ Bitmap resized_bitmap(const Bitmap &source, Image_Size size) {
     for (s32 y = 0; y < source.height; ++y) {
         const u8 *in = src + y * src_stride;
         u8 *out = &middle[mid_row * y];
-        for (s32 x = 0; x < out_w; ++x) {
-            const s32 *w = &across.weights[static_cast<size_t>(x) * across.taps];
-            const u8 *p = in + static_cast<size_t>(across.first[x]) * channels;
-            s32 acc[4] = {0, 0, 0, 0};
-            s32 n = std::min(across.taps, source.width - across.first[x]);
-            for (s32 k = 0; k < n; ++k)
-                for (s32 c = 0; c < channels; ++c) acc[c] += w[k] * p[k * channels + c];
-            for (s32 c = 0; c < channels; ++c) out[x * channels + c] = to_byte(acc[c]);
+        switch (channels) {
+        case 1: filter_row<1>(in, out, out_w, across); break;
+        case 2: filter_row<2>(in, out, out_w, across); break;
+        case 3: filter_row<3>(in, out, out_w, across); break;
+        default: filter_row<4>(in, out, out_w, across); break;
         }
     }
 
@@ -157,8 +168,7 @@ Bitmap resized_bitmap(const Bitmap &source, Image_Size size) {
     for (s32 y = 0; y < out_h; ++y) {
         std::fill(acc.begin(), acc.end(), 0);
         const s32 *w = &down.weights[static_cast<size_t>(y) * down.taps];
-        s32 n = std::min(down.taps, source.height - down.first[y]);
-        for (s32 k = 0; k < n; ++k) {
+        for (s32 k = 0; k < down.taps; ++k) {
             if (w[k] == 0) continue;
             const u8 *row = &middle[mid_row * (down.first[y] + k)];
             s32 weight = w[k];

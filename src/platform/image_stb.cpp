@@ -1,5 +1,5 @@
 // Image decoding: the dispatch by header, file reading, and stb_image for every
-// format but JPEG. Callable from any thread at once on different files. Failure
+// format but JPEG and PNG. Callable from any thread at once on different files. Failure
 // strings are compiled out: stb writes some of them into shared static
 // storage, a race between loader threads, and we never print them.
 #include "image_backend.h"
@@ -15,6 +15,7 @@
 #define STBI_NO_FAILURE_STRINGS
 #define STBI_WINDOWS_UTF8
 #define STBI_NO_JPEG  // libjpeg-turbo reads JPEG (image_jpeg.cpp)
+#define STBI_NO_PNG   // libspng reads PNG (image_png.cpp)
 #include <stb_image.h>
 
 namespace {
@@ -89,8 +90,9 @@ bool decode_image_file(Bitmap &bitmap, std::string_view path, Image_Size at_leas
     if (ok) {
         const u8 *start = reinterpret_cast<const u8 *>(bytes.data());
         Bitmap decoded;
-        ok = is_jpeg_header(start, bytes.size()) ? decode_jpeg(decoded, start, bytes.size(), at_least, reason)
-                                                 : decode_with_stb(decoded, bytes, reason);
+        if (is_jpeg_header(start, bytes.size())) ok = decode_jpeg(decoded, start, bytes.size(), at_least, reason);
+        else if (is_png_header(start, bytes.size())) ok = decode_png(decoded, start, bytes.size(), reason);
+        else ok = decode_with_stb(decoded, bytes, reason);
         if (ok) bitmap = std::move(decoded);
     }
     if (!ok) log_error("Unable to load bitmap '%'.", path);
@@ -112,6 +114,7 @@ bool probe_image_file(const char *path) {
         got = read(file.fd, header, sizeof header);
     } while (got < 0 && errno == EINTR);
     if (got <= 0) return false;
-    if (is_jpeg_header(header, static_cast<size_t>(got))) return true;
+    if (is_jpeg_header(header, static_cast<size_t>(got)) || is_png_header(header, static_cast<size_t>(got)))
+        return true;
     return stbi_info_from_memory(header, static_cast<int>(got), nullptr, nullptr, nullptr) != 0;
 }

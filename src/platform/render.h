@@ -49,6 +49,11 @@ struct Render_Size {
 // obtained, or -1 (after an error line) when no OpenGL 3.3 context can be made.
 s32 prepare_rendering(Window *window, s32 wanted);
 Render_Size render_size(Window *window);  // 0, 0 if unavailable
+// Frames go through the multisampled target from here on. Until then they are
+// drawn single-sampled with each quad's edge coverage computed exactly, which
+// looks the same and spares the first frame the software renderer's cost of
+// setting up multisampling.
+void begin_multisampling();
 void set_render_window(Window *window);
 void update_render_size(Window *window);
 void clear_target(f32 r, f32 g, f32 b, f32 a);

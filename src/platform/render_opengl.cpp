@@ -17,6 +17,7 @@
 namespace {
 struct Vertex {
     f32 x, y, u, v, r, g, b, a;
+    f32 x0, y0, x1, y1;  // the quad, for edge coverage without multisampling
 };
 
 struct Glyph {
@@ -46,10 +47,11 @@ struct Font_Backend {
 static struct {
     Window *window = nullptr;
     s32 width = 0, height = 0;  // drawable size
-    s32 samples = 0;
+    s32 samples = 0;               // the count chosen
+    bool multisampling = false;    // drawing through the multisampled target yet
     GLuint msaa_framebuffer = 0, msaa_colour = 0;
     GLuint program = 0, vertex_array = 0, vertex_buffer = 0;
-    GLint extent_location = -1;
+    GLint extent_location = -1, analytic_location = -1;
     GLuint transparent_texture = 0;  // bound for an empty Texture
     GLint max_texture = 0;
     u64 frames_presented = 0;
@@ -78,21 +80,33 @@ static bool make_program() {
         layout(location = 0) in vec2 position;
         layout(location = 1) in vec2 texel;
         layout(location = 2) in vec4 colour;
+        layout(location = 3) in vec4 edges;
         uniform vec2 extent;
         out vec2 uv;
         out vec4 tint;
+        flat out vec4 quad;
         void main() {
             gl_Position = vec4(position.x / extent.x * 2.0 - 1.0, 1.0 - position.y / extent.y * 2.0, 0.0, 1.0);
             uv = texel;
             tint = colour;
+            quad = edges;
         })";
     const char *fragment_source = R"(#version 330 core
         in vec2 uv;
         in vec4 tint;
+        flat in vec4 quad;
         uniform sampler2D image;
+        uniform vec2 extent;
+        uniform bool analytic;
         out vec4 result;
         void main() {
             vec4 c = texture(image, uv) * tint;
+            if (analytic) {
+                // The share of this pixel the quad covers, as multisampling would estimate it.
+                vec2 p = vec2(gl_FragCoord.x, extent.y - gl_FragCoord.y);
+                vec2 inside = clamp(min(p + 0.5, quad.zw) - max(p - 0.5, quad.xy), 0.0, 1.0);
+                c.a *= inside.x * inside.y;
+            }
             if (c.a < 0.1) discard;
             result = c;
         })";
@@ -108,6 +122,7 @@ static bool make_program() {
     glGetProgramiv(gl.program, GL_LINK_STATUS, &ok);
     if (!ok) return false;
     gl.extent_location = glGetUniformLocation(gl.program, "extent");
+    gl.analytic_location = glGetUniformLocation(gl.program, "analytic");
     glUseProgram(gl.program);
     glUniform1i(glGetUniformLocation(gl.program, "image"), 0);
     return true;
@@ -140,8 +155,11 @@ static void drop_msaa_target() {
     gl.msaa_framebuffer = gl.msaa_colour = 0;
 }
 
+static bool multisampled_target() { return gl.samples > 0 && gl.multisampling; }
+
 static void bind_draw_target() {
-    glBindFramebuffer(GL_FRAMEBUFFER, gl.samples > 0 ? gl.msaa_framebuffer : 0);
+    glBindFramebuffer(GL_FRAMEBUFFER, multisampled_target() ? gl.msaa_framebuffer : 0);
+    glUniform1i(gl.analytic_location, multisampled_target() ? 0 : 1);
     glViewport(0, 0, gl.width, gl.height);
     glUniform2f(gl.extent_location, static_cast<f32>(std::max(gl.width, 1)), static_cast<f32>(std::max(gl.height, 1)));
 }
@@ -167,7 +185,8 @@ s32 prepare_rendering(Window *window, s32 wanted) {
     glVertexAttribPointer(0, 2, GL_FLOAT, GL_FALSE, sizeof(Vertex), reinterpret_cast<void *>(offsetof(Vertex, x)));
     glVertexAttribPointer(1, 2, GL_FLOAT, GL_FALSE, sizeof(Vertex), reinterpret_cast<void *>(offsetof(Vertex, u)));
     glVertexAttribPointer(2, 4, GL_FLOAT, GL_FALSE, sizeof(Vertex), reinterpret_cast<void *>(offsetof(Vertex, r)));
-    for (GLuint i = 0; i < 3; ++i) glEnableVertexAttribArray(i);
+    glVertexAttribPointer(3, 4, GL_FLOAT, GL_FALSE, sizeof(Vertex), reinterpret_cast<void *>(offsetof(Vertex, x0)));
+    for (GLuint i = 0; i < 4; ++i) glEnableVertexAttribArray(i);
 
     const u8 clear_pixel[4] = {0, 0, 0, 0};
     glGenTextures(1, &gl.transparent_texture);
@@ -225,8 +244,14 @@ void clear_target(f32 r, f32 g, f32 b, f32 a) {
     glClear(GL_COLOR_BUFFER_BIT);
 }
 
+void begin_multisampling() {
+    if (gl.multisampling) return;
+    gl.multisampling = true;
+    bind_draw_target();
+}
+
 void present_frame(Window *window) {
-    if (gl.samples > 0) {
+    if (multisampled_target()) {
         glBindFramebuffer(GL_READ_FRAMEBUFFER, gl.msaa_framebuffer);
         glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
         glBlitFramebuffer(0, 0, gl.width, gl.height, 0, 0, gl.width, gl.height, GL_COLOR_BUFFER_BIT, GL_NEAREST);
@@ -248,11 +273,12 @@ void use_image_texture(const Texture &texture) {
 void begin_quads() { gl.quads.clear(); }
 
 static void add_textured_quad(f32 x0, f32 y0, f32 x1, f32 y1, f32 u0, f32 v0, f32 u1, f32 v1, Colour c) {
+    f32 left = std::min(x0, x1), right = std::max(x0, x1), top = std::min(y0, y1), bottom = std::max(y0, y1);
     Vertex corners[4] = {
-        {x0, y0, u0, v0, c.r, c.g, c.b, c.a},
-        {x1, y0, u1, v0, c.r, c.g, c.b, c.a},
-        {x1, y1, u1, v1, c.r, c.g, c.b, c.a},
-        {x0, y1, u0, v1, c.r, c.g, c.b, c.a},
+        {x0, y0, u0, v0, c.r, c.g, c.b, c.a, left, top, right, bottom},
+        {x1, y0, u1, v0, c.r, c.g, c.b, c.a, left, top, right, bottom},
+        {x1, y1, u1, v1, c.r, c.g, c.b, c.a, left, top, right, bottom},
+        {x0, y1, u0, v1, c.r, c.g, c.b, c.a, left, top, right, bottom},
     };
     const int order[6] = {0, 1, 2, 0, 2, 3};
     for (int i : order) gl.quads.push_back(corners[i]);

@@ -75,7 +75,8 @@ void pump_window_events(s32 wait_ms = 0);
 // Ends a pump's wait early; callable from any thread.
 void wake_main_thread();
 
-// The size in pixels of the display the window is on; 0, 0 if unknown.
+// The size in pixels of the display the window is on (no window: the first
+// display, connecting to it if need be); 0, 0 if unknown.
 struct Display_Size {
     s32 width  = 0;
     s32 height = 0;

@@ -65,31 +65,37 @@ static void report_window_failure(const char *what) {
     log_error("% failed: %", what, SDL_GetError());
 }
 
+// Connects to the display once, for open_window and display_size alike.
+// Failures are reported only when `report` is set; a later call tries again.
+static bool start_video(bool report) {
+    if (SDL_WasInit(SDL_INIT_VIDEO)) return true;
+    SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
+    // A click that focuses the window is still a click.
+    SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
+    if (SDL_Init(SDL_INIT_VIDEO) != 0) {
+        if (report) report_window_failure("Opening the display");
+        return false;
+    }
+    // With no display SDL falls back to drivers that show nothing: a window
+    // nobody can see or close. Only an explicit request may use them.
+    std::string_view driver = SDL_GetCurrentVideoDriver() ? SDL_GetCurrentVideoDriver() : "";
+    if ((driver == "offscreen" || driver == "dummy") && !SDL_getenv("SDL_VIDEODRIVER")) {
+        SDL_Quit();
+        SDL_SetError("no display is available (is DISPLAY or WAYLAND_DISPLAY set?)");
+        if (report) report_window_failure("Opening the display");
+        return false;
+    }
+    wake_event_type = SDL_RegisterEvents(1);
+    if (wake_event_type == static_cast<u32>(-1)) wake_event_type = 0;
+    SDL_EventState(SDL_DROPFILE, SDL_DISABLE);
+    SDL_EventState(SDL_DROPTEXT, SDL_DISABLE);
+    return true;
+}
+
 Window *open_window(s32 client_width, s32 client_height, std::string_view title, s32 x, s32 y,
                     Window *parent, const f32 colour[3]) {
     (void)parent;  // only top-level windows are made here
-    if (!SDL_WasInit(SDL_INIT_VIDEO)) {
-        SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
-        // A click that focuses the window is still a click.
-        SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
-        if (SDL_Init(SDL_INIT_VIDEO) != 0) {
-            report_window_failure("Opening the display");
-            return nullptr;
-        }
-        // With no display SDL falls back to drivers that show nothing: a window
-        // nobody can see or close. Only an explicit request may use them.
-        std::string_view driver = SDL_GetCurrentVideoDriver() ? SDL_GetCurrentVideoDriver() : "";
-        if ((driver == "offscreen" || driver == "dummy") && !SDL_getenv("SDL_VIDEODRIVER")) {
-            SDL_Quit();
-            SDL_SetError("no display is available (is DISPLAY or WAYLAND_DISPLAY set?)");
-            report_window_failure("Opening the display");
-            return nullptr;
-        }
-        wake_event_type = SDL_RegisterEvents(1);
-        if (wake_event_type == static_cast<u32>(-1)) wake_event_type = 0;
-        SDL_EventState(SDL_DROPFILE, SDL_DISABLE);
-        SDL_EventState(SDL_DROPTEXT, SDL_DISABLE);
-    }
+    if (!start_video(true)) return nullptr;
     std::string title_c(title);
     SDL_Window *sdl = SDL_CreateWindow(title_c.c_str(), x, y, client_width, client_height,
                                        SDL_WINDOW_OPENGL | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI |
@@ -137,6 +143,7 @@ void wake_main_thread() {
 
 Display_Size display_size(Window *window) {
     Display_Size size;
+    if (!window && !start_video(false)) return size;
     SDL_DisplayMode mode;
     int display = window ? SDL_GetWindowDisplayIndex(window->sdl) : 0;
     if (SDL_GetDesktopDisplayMode(display < 0 ? 0 : display, &mode) == 0) {
