@@ -120,6 +120,31 @@ TEST_F(Core, WheelAndF11ChangeTheViewAndAStepResetsIt) {
     EXPECT_EQ(pan_offset.y, 0.0f);
 }
 
+TEST_F(Core, NothingIsDrawnWhileNothingChangesAndOneChangeDrawsOnce) {
+    bool quit = false;
+    for (int pass = 0; pass < 4; ++pass) run_one_pass(quit);  // whatever the window still had to say
+    u64 before = presented_frame_count();
+    auto start = Clock::now();
+    int passes = 0;
+    while (Clock::now() - start < std::chrono::seconds(1)) {
+        run_one_pass(quit);
+        ++passes;
+    }
+    EXPECT_EQ(presented_frame_count(), before) << "over " << passes << " idle passes";
+    EXPECT_LT(passes, 50) << "an idle pass should sleep until something happens";
+
+    Input_Event wheel = of_kind(WHEEL_INPUT);
+    wheel.wheel_amount = 120;
+    testing::internal::CaptureStdout();
+    dispatch_event(wheel, quit);
+    testing::internal::GetCapturedStdout();
+    run_one_pass(quit);
+    EXPECT_EQ(presented_frame_count(), before + 1);
+    run_one_pass(quit);
+    EXPECT_EQ(presented_frame_count(), before + 1);
+    EXPECT_FALSE(quit);
+}
+
 TEST_F(Core, TheCaptionFontIsRemadeOnlyWhenTheSizeChanges) {
     Window *other = reinterpret_cast<Window *>(&folder);  // any window that is not ours
     s32 width = window_width, height = window_height;

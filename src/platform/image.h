@@ -56,8 +56,8 @@ Image_Size fit_within(Image_Size size, Image_Size area);
 // reduction, alpha-weighted). image_width and image_height carry over.
 Bitmap resized_bitmap(const Bitmap &source, Image_Size size);
 
-// Half the size in each direction (rounded up), each pixel the average of the
-// 2 x 2 block it covers: the next level of a mip chain.
+// Half the size in each direction (rounded down, at least 1), each pixel the
+// average of the 2 x 2 block it covers: the next level of a mip chain.
 Bitmap halved_bitmap(const Bitmap &source);
 
 // A buffer for `width` x `height` pixels of `format`, stride width x channels,

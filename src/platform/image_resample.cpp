@@ -185,20 +185,25 @@ Bitmap resized_bitmap(const Bitmap &source, Image_Size size) {
 
 Bitmap halved_bitmap(const Bitmap &source) {
     if (!source.data || source.width <= 0 || source.height <= 0) return {};
-    s32 out_w = (source.width + 1) / 2, out_h = (source.height + 1) / 2;
+    // Rounded down, as OpenGL sizes mip levels; an odd last column or row
+    // joins the block before it.
+    s32 out_w = std::max(1, source.width / 2), out_h = std::max(1, source.height / 2);
     s32 channels = channel_count(source.format);
     Bitmap result = allocate_bitmap(out_w, out_h, source.format);
     if (!result.data) return {};
     for (s32 y = 0; y < out_h; ++y) {
-        const u8 *row0 = source.data.get() + static_cast<s64>(2 * y) * source.stride;
-        const u8 *row1 = 2 * y + 1 < source.height ? row0 + source.stride : row0;
+        s32 y_end = y == out_h - 1 ? source.height : 2 * y + 2;
         u8 *out = result.data.get() + y * result.stride;
         for (s32 x = 0; x < out_w; ++x) {
-            s32 x0 = 2 * x, x1 = std::min(2 * x + 1, source.width - 1);
+            s32 x_end = x == out_w - 1 ? source.width : 2 * x + 2;
+            u32 count = static_cast<u32>((x_end - 2 * x) * (y_end - 2 * y));
             for (s32 c = 0; c < channels; ++c) {
-                u32 sum = row0[x0 * channels + c] + row0[x1 * channels + c] + row1[x0 * channels + c] +
-                          row1[x1 * channels + c];
-                out[x * channels + c] = static_cast<u8>((sum + 2) / 4);
+                u32 sum = 0;
+                for (s32 sy = 2 * y; sy < y_end; ++sy) {
+                    const u8 *row = source.data.get() + static_cast<s64>(sy) * source.stride;
+                    for (s32 sx = 2 * x; sx < x_end; ++sx) sum += row[sx * channels + c];
+                }
+                out[x * channels + c] = static_cast<u8>((sum + count / 2) / count);
             }
         }
     }

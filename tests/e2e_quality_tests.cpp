@@ -1,0 +1,111 @@
+// Picture quality in the real viewer: a large image shown fitted does not
+// alias, zooming in after a step brings the full resolution, and a resize
+// after a step fits the new image to the new size.
+#include "viewer_driver.h"
+
+#include <cmath>
+
+namespace {
+
+double grey_deviation(const Frame &f, int x0, int y0, int x1, int y1, double *mean = nullptr) {
+    double sum = 0, squares = 0;
+    int n = 0;
+    for (int y = y0; y < y1; ++y)
+        for (int x = x0; x < x1; ++x) {
+            Rgb c = f.at(x, y);
+            double g = (c.r + c.g + c.b) / 3.0;
+            sum += g;
+            squares += g * g;
+            ++n;
+        }
+    double m = sum / n;
+    if (mean) *mean = m;
+    return std::sqrt(std::max(0.0, squares / n - m * m));
+}
+
+// Black and white in 1-pixel columns (stripes) or a 1-pixel checker.
+void write_pattern(const std::string &path, int width, int height, bool checker) {
+    std::vector<u8> pixels(static_cast<size_t>(width) * height * 3);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            u8 v = ((checker ? x + y : x) % 2) ? 255 : 0;
+            for (int c = 0; c < 3; ++c) pixels[(static_cast<size_t>(y) * width + x) * 3 + c] = v;
+        }
+    write_image_as(path, ".png", width, height, 3, pixels);
+}
+
+TEST(Quality, FineStripesShownFittedAreAFlatGreyNotAMoirePattern) {
+    Temp_Folder folder;
+    write_pattern(folder / "stripes.png", 4000, 600, false);  // fits as 1200 x 180, rows 310 to 490
+    Viewer v = start_viewer(folder, {"stripes.png"});
+    bool met = false;
+    double mean = 0;
+    Frame f = wait_for_frame(
+        v,
+        [&](const Frame &f) {
+            grey_deviation(f, 0, 320, 1200, 480, &mean);
+            return std::abs(mean - 127.5) < 25;  // the image is there, not the background
+        },
+        met);
+    ASSERT_TRUE(met) << v.process->stderr_text();
+    double deviation = grey_deviation(f, 0, 320, 1200, 480, &mean);
+    EXPECT_LE(deviation, 3.0);
+    save_on_failure(f.shot, "stripes");
+    quit_with_escape(v);
+}
+
+TEST(Quality, ZoomingInAfterAStepBringsTheFullResolution) {
+    Temp_Folder folder;
+    write_solid_image(folder / "a.png", 300, 200, 3, {40, 200, 60});
+    write_pattern(folder / "b.png", 2400, 1600, true);  // fitted at half size: a flat grey
+    Viewer v = start_viewer(folder, {"a.png"});
+    ASSERT_TRUE(first_frame_shows(v, centre_shows({40, 200, 60})));
+    tap_key("Right");
+    ASSERT_TRUE(v.process->wait_for_line("ARROW_RIGHT"));
+    bool met = false;
+    Frame f = wait_for_frame(v, [](const Frame &f) { return grey_deviation(f, 500, 300, 700, 500) < 10; }, met);
+    EXPECT_TRUE(met) << "fitted, the checker should average to grey";
+
+    // Seven notches toward the centre: zoom 2.21, each pixel of the image
+    // about 1.1 pixels of the screen. Magnified smoothly the checker beats
+    // against the screen's grid, but it must be there: the fitted copy,
+    // magnified, would stay a flat grey.
+    move_pointer(v.rect.x + 600, v.rect.y + 400);
+    wheel(7);
+    ASSERT_TRUE(v.process->wait_for_line("Wheel 120", 7));
+    f = wait_for_frame(v, [](const Frame &f) { return grey_deviation(f, 550, 350, 650, 450) > 25; }, met);
+    EXPECT_TRUE(met) << "the zoomed picture is not sharp: " << grey_deviation(f, 550, 350, 650, 450);
+    save_on_failure(f.shot, "detail");
+    quit_with_escape(v);
+}
+
+TEST(Quality, AResizeAfterAStepFitsTheNewImageToTheNewSize) {
+    Temp_Folder folder;
+    write_solid_image(folder / "a.png", 300, 200, 3, {40, 200, 60});
+    write_solid_image(folder / "b.jpg", 3000, 1000, 3, {200, 60, 40});
+    Viewer v = start_viewer(folder, {"a.png"});
+    ASSERT_TRUE(first_frame_shows(v, centre_shows({40, 200, 60})));
+    tap_key("Right");
+    expect_line_then_screen(
+        v, "ARROW_RIGHT", 1, [](const Frame &f) { return shows_rectangle(f, 0, 200, 1200, 600, {200, 60, 40}, 1); },
+        "the step");
+    struct Size {
+        int width, height, y0, y1;
+    } sizes[] = {{800, 600, 167, 433}, {1000, 500, 84, 416}, {1400, 900, 217, 683}};
+    for (const Size &s : sizes) {
+        SCOPED_TRACE(s.width);
+        resize_window(v.window, s.width, s.height);
+        bool met = false;
+        Frame f = wait_for_frame(
+            v,
+            [&](const Frame &f) {
+                return f.window.width == s.width && shows_rectangle(f, 0, s.y0, s.width, s.y1, {200, 60, 40}, 1);
+            },
+            met);
+        EXPECT_TRUE(met);
+        save_on_failure(f.shot, "resize");
+    }
+    quit_with_escape(v);
+}
+
+}  // namespace
