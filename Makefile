@@ -41,6 +41,7 @@ test-asan:
 bench: deps
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
 	cmake --build build -j $(JOBS)
+	build/bench/decode_bench
 	build/bench/startup_bench
 	build/bench/loader_bench
 	build/bench/step_bench

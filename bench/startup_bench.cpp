@@ -83,7 +83,25 @@ int main() {
             release_texture(texture);
         }
         report((std::string("decode_image_file, ") + s.name).c_str(), stats_of(decode));
-        report((std::string("upload_texture (+ one draw), ") + s.name).c_str(), stats_of(upload));
+        report((std::string("upload_texture (+ one draw), full size, ") + s.name).c_str(), stats_of(upload));
+        // What a step uploads: the copy fitted to a 1200 x 800 window.
+        Bitmap full;
+        decode_image_file(full, folders[&s - samples] / s.name);
+        Bitmap fitted = resized_bitmap(full, fit_within({full.width, full.height}, {1200, 800}));
+        std::vector<double> fitted_upload;
+        for (int run = 0; run < RUNS; ++run) {
+            Texture texture;
+            auto start = Clock::now();
+            upload_texture(texture, fitted);
+            use_image_texture(texture);
+            begin_quads();
+            add_quad(0, 0, 1, 1, {});
+            flush_quads();
+            present_frame(window);
+            fitted_upload.push_back(ms_since(start));
+            release_texture(texture);
+        }
+        report((std::string("upload_texture (+ one draw), fitted copy, ") + s.name).c_str(), stats_of(fitted_upload));
     }
     return 0;
 }

@@ -4,7 +4,10 @@
 // Burst: 10 presses 60 ms apart; time from the last press to the last image.
 #include "bench_common.h"
 
+#include <fstream>
+#include <sstream>
 #include <thread>
+#include <unistd.h>
 
 using namespace harness;
 
@@ -24,6 +27,18 @@ bool wait_for_centre(Rect centre, Rgb want) {
     return met;
 }
 
+// CPU time the process has used so far, user and system, in milliseconds.
+double cpu_ms_of(int pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+        if (i == 14 || i == 15) ticks += std::stod(field);
+    return ticks * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 }  // namespace
 
 int main() {
@@ -40,8 +55,14 @@ int main() {
     focus_window(window);
     if (!wait_for_centre(centre, centre_colour(TINTS[0]))) return 1;
 
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    double idle_start = cpu_ms_of(p->pid);
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    std::printf("%-58s %9.2f %% of a core\n", "idle CPU over 3 s", (cpu_ms_of(p->pid) - idle_start) / 30.0);
+
     int shown = 0;
     std::vector<double> paced;
+    double paced_start = cpu_ms_of(p->pid);
     for (int step = 0; step < 10; ++step) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         auto start = Clock::now();
@@ -51,6 +72,7 @@ int main() {
         paced.push_back(ms_since(start));
     }
     report("paced step (1.5 s apart), press to image on screen", stats_of(paced));
+    std::printf("%-58s %9.2f ms\n", "CPU per paced step, the pause after it included", (cpu_ms_of(p->pid) - paced_start) / 10);
 
     std::vector<double> burst;
     for (int round = 0; round < 3; ++round) {
