@@ -119,14 +119,7 @@ s64 thread_proc_load_image(Thread *) {
         // more): the neighbour is the image on screen, decoded again if it can be.
         slot_path = current;
     } else {
-        s64 i = -1;
-        for (s64 k = 0; k < n; ++k) {
-            if (folder_order[k] == current) {
-                i = k;
-                break;
-            }
-        }
-        slot_path = std::move(folder_order[neighbour_index(direction, i, n)]);
+        slot_path = std::move(folder_order[neighbour_index(direction, place_in_order(folder_order, current), n)]);
     }
     // A neighbour that will not decode (damaged, or removed since the listing)
     // leaves its name with an empty bitmap: a step onto it shows the caption alone.

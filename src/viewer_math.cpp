@@ -51,9 +51,18 @@ s64 compare_paths(std::string_view a, std::string_view b) {
     return b.size() > a.size() ? -1 : 0;
 }
 
-s64 neighbour_index(Direction direction, s64 current, s64 n) {
-    if (direction == PREVIOUS) return (current - 1 + n) % n;
-    return (current + 1) % n;
+Order_Place place_in_order(const std::vector<std::string> &order, std::string_view name) {
+    auto at = std::lower_bound(order.begin(), order.end(), name,
+                               [](const std::string &a, std::string_view b) { return compare_paths(a, b) < 0; });
+    Order_Place place;
+    place.index = at - order.begin();
+    place.found = at != order.end() && compare_paths(*at, name) == 0;
+    return place;
+}
+
+s64 neighbour_index(Direction direction, Order_Place place, s64 n) {
+    if (direction == PREVIOUS) return (place.index - 1 + n) % n;
+    return (place.index + (place.found ? 1 : 0)) % n;
 }
 
 Zoom_Step zoom_step(f32 zoom, Vector2 pan_offset, Vector2 anchor, s32 wheel_amount) {

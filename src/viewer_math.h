@@ -4,7 +4,9 @@
 
 #include "platform/system.h"
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 struct Fitted_Size {
     f32 width  = 0;
@@ -38,8 +40,17 @@ s64 compare_paths(std::string_view a, std::string_view b);
 
 enum Direction : u32 { PREVIOUS = 0, NEXT = 1 };
 
-// Index of the neighbour of `current` (-1 when not found) among n >= 1 names, wrapping.
-s64 neighbour_index(Direction direction, s64 current, s64 n);
+// Where a name stands in the sorted folder order: its index when it is there,
+// else the index it would be inserted at by the same byte-wise order.
+struct Order_Place {
+    s64  index = 0;
+    bool found = false;
+};
+Order_Place place_in_order(const std::vector<std::string> &order, std::string_view name);
+
+// Index of the neighbour of that place among n >= 1 names, wrapping. A name no
+// longer in the order has for neighbours the names it would sort between.
+s64 neighbour_index(Direction direction, Order_Place place, s64 n);
 
 // The zoom never goes below this: the picture stays drawable and a later wheel
 // step never divides by zero, yet a tiny picture can still grow back.

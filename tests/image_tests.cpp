@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <sys/stat.h>
 
@@ -162,6 +163,60 @@ TEST_F(Decode, AJpegDecodesReducedOnlyWhenAskedAndNeverBelowTheFit) {
     EXPECT_NEAR(reduced.data[reduced.stride * 500 + 3 * 700], 120, 3);
 }
 
+TEST_F(Decode, PnmSamplesScaleFromTheirMaxvalAndAreReadBigEndian) {
+    struct Case {
+        const char *what;
+        std::string bytes;
+        Texture_Format want_format;
+        std::vector<u8> want;  // the first pixel
+    } cases[] = {
+        {"8-bit PPM", std::string("P6\n2 1\n255\n") + std::string("\x7C\x00\x82\x01\x02\x03", 6), RGB8, {124, 0, 130}},
+        {"16-bit PPM", std::string("P6 1 1 65535\n") + std::string("\x7C\x7C\x00\x00\x82\x82", 6), RGB8,
+         {124, 0, 130}},
+        {"16-bit PGM, high byte first", std::string("P5 2 1 65535\n") + std::string("\x00\xFF\xFF\x00", 4), R8,
+         {1}},
+        {"maxval 1000", std::string("P5 1 1 1000\n") + std::string("\x01\xF4", 2), R8, {128}},
+        {"maxval 15, comments", "P5 # made by hand\n1 # one wide\n1\n15\n\x0F", R8, {255}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        write_text_file(folder / "p.pnm", c.bytes);
+        Bitmap b;
+        ASSERT_TRUE(decode_image_file(b, folder / "p.pnm"));
+        EXPECT_EQ(b.format, c.want_format);
+        for (size_t i = 0; i < c.want.size(); ++i) EXPECT_EQ(b.data[i], c.want[i]) << i;
+    }
+}
+
+TEST_F(Decode, AHeaderThatPromisesMoreThanTheFileOrTheBudgetIsRefusedWithItsReason) {
+    struct Case {
+        const char *what, *name;
+        std::string bytes, want_reason;
+    } cases[] = {
+        {"header only", "q.ppm", "P6 1200 800 255\n", "ends before its pixels do"},
+        {"one row short", "r.pgm", "P5 4 4 255\n" + std::string(12, '\x40'), "ends before its pixels do"},
+        {"40000 x 40000 grey", "big.pgm", "P5 40000 40000 255\n", "more than the"},
+        {"a side over 65535", "wide.ppm", "P6 70000 1 255\n", "longer than 65535"},
+        // TGA: an 18-byte header of 65535 x 65535, run-length coded.
+        {"TGA header", "big.tga", std::string("\0\0\x0A\0\0\0\0\0\0\0\0\0\xFF\xFF\xFF\xFF\x18\0", 18), "more than the"},
+        // GIF: a logical screen of 65535 x 65535 and nothing after it.
+        {"GIF screen", "big.gif", std::string("GIF89a\xFF\xFF\xFF\xFF\0\0\0", 13), "more than the"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        write_text_file(folder / c.name, c.bytes);
+        Bitmap b;
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(decode_image_file(b, folder / c.name));
+        std::string said = testing::internal::GetCapturedStderr();
+        std::string first = "Unable to load bitmap '" + (folder / c.name) + "'.\n";
+        EXPECT_EQ(said.substr(0, first.size()), first);
+        EXPECT_NE(said.find(c.want_reason, first.size()), std::string::npos) << said;
+        EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 2) << said;
+        EXPECT_EQ(b.data, nullptr);
+    }
+}
+
 TEST_F(Decode, OnlyRegularFilesAreReadAndAFailureSaysWhich) {
     std::string fifo = folder / "pipe.png";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -172,7 +227,9 @@ TEST_F(Decode, OnlyRegularFilesAreReadAndAFailureSaysWhich) {
         testing::internal::CaptureStderr();
         EXPECT_FALSE(decode_image_file(b, path));  // a pipe must not block here
         std::string said = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(said, "Unable to load bitmap '" + path + "'.\n");
+        std::string first = "Unable to load bitmap '" + path + "'.\n";
+        EXPECT_EQ(said.substr(0, first.size()), first);
+        EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 2) << said;  // and one line saying why
         EXPECT_EQ(b.data, nullptr);
         EXPECT_FALSE(probe_image_file(path.c_str()));
     }

@@ -98,7 +98,8 @@ TEST_F(Loader, EachDirectionDecodesItsNeighbourWrappingAround) {
         {"B.png", "c.png", "a.png", 30, 10},      // first: previous wraps to the last
         {"b.png", "a.png", "c.png", 10, 30},      // middle
         {"c.png", "b.png", "B.png", 20, 40},      // last: next wraps to the first
-        {"A.PNG", "b.png", "B.png", 20, 40},      // not found: second-to-last and first
+        {"A.PNG", "c.png", "B.png", 30, 40},      // not found: the names it would sort between
+        {"b.png.old", "b.png", "c.png", 20, 30},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.current);

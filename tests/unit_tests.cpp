@@ -189,25 +189,35 @@ TEST(ComparePaths, ByteWiseWithExactResults) {
                                                "photo.png.jpg", "\xC3\xA9t\xC3\xA9.png"}));
 }
 
-TEST(NeighbourIndex, WrapsAndHandlesNotFound) {
+TEST(NeighbourIndex, WrapsAndANameNoLongerThereHasTheNeighboursOfItsPlace) {
+    const std::vector<std::string> order = {"B.png", "img0.png", "img3.png", "img5.png", "img9.png"};
     struct Case {
-        s64 current, n, want_previous, want_next;
+        const char *name;
+        s64 want_previous, want_next;
     } cases[] = {
-        {0, 5, 4, 1},    // first
-        {2, 5, 1, 3},    // middle
-        {4, 5, 3, 0},    // last
-        {-1, 1, 0, 0},   // not found, one name
-        {-1, 2, 0, 0},   // not found, two names: previous is n - 2
-        {-1, 5, 3, 0},   // not found: previous is the second-to-last
-        {0, 2, 1, 1},    // two names: both neighbours are the other
-        {1, 2, 0, 0},
-        {0, 1, 0, 0},    // one name: itself
+        {"B.png", 4, 1},     // first: the previous wraps to the last
+        {"img3.png", 1, 3},  // middle
+        {"img9.png", 3, 0},  // last: the next wraps to the first
+        {"img4.png", 2, 3},  // deleted: between img3 and img5
+        {"A.png", 4, 0},     // would sort first: wraps back, and the first is next
+        {"zz.png", 4, 0},    // would sort last
+        {"img3.png.bak", 2, 3},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(testing::Message() << "current " << c.current << " of " << c.n);
-        EXPECT_EQ(neighbour_index(PREVIOUS, c.current, c.n), c.want_previous);
-        EXPECT_EQ(neighbour_index(NEXT, c.current, c.n), c.want_next);
+        SCOPED_TRACE(c.name);
+        Order_Place place = place_in_order(order, c.name);
+        EXPECT_EQ(neighbour_index(PREVIOUS, place, 5), c.want_previous);
+        EXPECT_EQ(neighbour_index(NEXT, place, 5), c.want_next);
     }
+    // One name: itself either way, whether or not the current name is it; two: the other.
+    for (const char *name : {"only.png", "gone.png"}) {
+        Order_Place place = place_in_order({"only.png"}, name);
+        EXPECT_EQ(neighbour_index(PREVIOUS, place, 1), 0);
+        EXPECT_EQ(neighbour_index(NEXT, place, 1), 0);
+    }
+    Order_Place second = place_in_order({"a.png", "b.png"}, "b.png");
+    EXPECT_EQ(neighbour_index(PREVIOUS, second, 2), 0);
+    EXPECT_EQ(neighbour_index(NEXT, second, 2), 0);
 }
 
 TEST(ZoomStep, TowardThePointerInSinglePrecision) {

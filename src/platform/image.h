@@ -37,6 +37,12 @@ struct Image_Size {
 
 inline s32 channel_count(Texture_Format format) { return static_cast<s32>(format) + 1; }
 
+// What a header may ask for: sides up to 65535 pixels, and no more pixels than
+// the smaller of 256 MP and a sixteenth of physical memory. A larger image is
+// refused before anything is allocated for it.
+constexpr s64 MAX_IMAGE_SIDE = 65535;
+s64 image_pixel_budget();
+
 // Fresh pixels with the file's own channel count; on failure logs
 // "Unable to load bitmap '%'." to standard error and leaves the bitmap untouched.
 // With a non-zero `at_least`, a decoder that can decode at a reduced size
@@ -59,6 +65,11 @@ Bitmap resized_bitmap(const Bitmap &source, Image_Size size);
 // Half the size in each direction (rounded down, at least 1), each pixel the
 // average of the 2 x 2 block it covers: the next level of a mip chain.
 Bitmap halved_bitmap(const Bitmap &source);
+
+// The picture turned upright from an EXIF orientation (2 to 8: mirrored,
+// rotated or both); empty for 1 or a value out of range. image_width and
+// image_height turn with it.
+Bitmap oriented_bitmap(const Bitmap &source, int orientation);
 
 // A buffer for `width` x `height` pixels of `format`, stride width x channels,
 // or an empty Bitmap when it cannot be allocated.

@@ -53,10 +53,7 @@ bool decode_jpeg(Bitmap &bitmap, const u8 *bytes, size_t size, Image_Size at_lea
         reason = tjGetErrorStr2(tj.handle);
         return false;
     }
-    if (width <= 0 || height <= 0) {
-        reason = "the image has no pixels";
-        return false;
-    }
+    if (!image_within_budget(width, height, reason)) return false;
     tjscalingfactor factor;
     Image_Size scaled = scaled_size(width, height, at_least, factor);
     bool grey = colourspace == TJCS_GRAY;

@@ -28,10 +28,7 @@ bool decode_png(Bitmap &bitmap, const u8 *bytes, size_t size, std::string &reaso
     Texture_Format format = colour ? (alpha ? RGBA8 : RGB8) : (alpha ? RG8 : R8);
     static const png_uint_32 PNG_FORMATS[4] = {PNG_FORMAT_GRAY, PNG_FORMAT_GA, PNG_FORMAT_RGB, PNG_FORMAT_RGBA};
     png.image.format = PNG_FORMATS[format];
-    if (png.image.width > INT32_MAX || png.image.height > INT32_MAX) {
-        reason = "the image is too large";
-        return false;
-    }
+    if (!image_within_budget(png.image.width, png.image.height, reason)) return false;
     Bitmap out = allocate_bitmap(static_cast<s32>(png.image.width), static_cast<s32>(png.image.height), format);
     if (!out.data) {
         reason = format_text("% x % pixels do not fit in memory", png.image.width, png.image.height);

@@ -211,3 +211,35 @@ Bitmap halved_bitmap(const Bitmap &source) {
     result.image_height = source.image_height > 0 ? source.image_height : source.height;
     return result;
 }
+
+Bitmap oriented_bitmap(const Bitmap &source, int orientation) {
+    if (!source.data || orientation < 2 || orientation > 8) return {};
+    bool swaps = orientation >= 5;
+    s32 w = source.width, h = source.height;
+    s32 out_w = swaps ? h : w, out_h = swaps ? w : h;
+    s32 channels = channel_count(source.format);
+    Bitmap result = allocate_bitmap(out_w, out_h, source.format);
+    if (!result.data) return {};
+    for (s32 y = 0; y < out_h; ++y) {
+        u8 *out = result.data.get() + y * result.stride;
+        for (s32 x = 0; x < out_w; ++x) {
+            s32 sx = x, sy = y;
+            switch (orientation) {
+            case 2: sx = w - 1 - x; break;
+            case 3: sx = w - 1 - x; sy = h - 1 - y; break;
+            case 4: sy = h - 1 - y; break;
+            case 5: sx = y; sy = x; break;
+            case 6: sx = y; sy = h - 1 - x; break;
+            case 7: sx = w - 1 - y; sy = h - 1 - x; break;
+            case 8: sx = w - 1 - y; sy = x; break;
+            }
+            std::memcpy(out + x * channels, source.data.get() + sy * source.stride + sx * channels,
+                        static_cast<size_t>(channels));
+        }
+    }
+    s32 own_w = source.image_width > 0 ? source.image_width : w;
+    s32 own_h = source.image_height > 0 ? source.image_height : h;
+    result.image_width = swaps ? own_h : own_w;
+    result.image_height = swaps ? own_w : own_h;
+    return result;
+}

@@ -1,5 +1,5 @@
-// Image decoding: the dispatch by header, file reading, and stb_image for every
-// format but JPEG and PNG. Callable from any thread at once on different files. Failure
+// Image decoding: the dispatch by header, the size budget, file reading, and
+// stb_image for BMP, GIF, PSD, PIC, HDR and TGA. Callable from any thread at once on different files. Failure
 // strings are compiled out: stb writes some of them into shared static
 // storage, a race between loader threads, and we never print them.
 #include "image_backend.h"
@@ -11,11 +11,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #define STB_IMAGE_IMPLEMENTATION
 #define STBI_NO_FAILURE_STRINGS
 #define STBI_WINDOWS_UTF8
 #define STBI_NO_JPEG  // libjpeg-turbo reads JPEG (image_jpeg.cpp)
-#define STBI_NO_PNG   // libspng reads PNG (image_png.cpp)
+#define STBI_NO_PNG   // libpng reads PNG (image_png.cpp)
+#define STBI_NO_PNM   // our own reader (image_pnm.cpp)
+// Zeroed buffers: where stb does not notice that a file ends early, the rest
+// of a picture is black instead of whatever memory held before.
+#define STBI_MALLOC(size) std::calloc(1, size)
+#define STBI_REALLOC(pointer, size) std::realloc(pointer, size)
+#define STBI_FREE(pointer) std::free(pointer)
 #include <stb_image.h>
 
 namespace {
@@ -26,6 +34,32 @@ struct File_Descriptor {
     }
 };
 }  // namespace
+
+s64 image_pixel_budget() {
+    static const s64 budget = [] {
+        s64 pages = sysconf(_SC_PHYS_PAGES), page_size = sysconf(_SC_PAGE_SIZE);
+        s64 limit = 256LL << 20;
+        if (pages > 0 && page_size > 0) limit = std::min(limit, pages / 16 * page_size);
+        return std::max<s64>(limit, 1 << 20);
+    }();
+    return budget;
+}
+
+bool image_within_budget(s64 width, s64 height, std::string &reason) {
+    if (width <= 0 || height <= 0) {
+        reason = "the image has no pixels";
+        return false;
+    }
+    if (width > MAX_IMAGE_SIDE || height > MAX_IMAGE_SIDE) {
+        reason = format_text("% x % pixels: a side is longer than %", width, height, MAX_IMAGE_SIDE);
+        return false;
+    }
+    if (width * height > image_pixel_budget()) {
+        reason = format_text("% x % pixels: more than the % allowed", width, height, image_pixel_budget());
+        return false;
+    }
+    return true;
+}
 
 bool read_whole_file(const char *path, std::string &bytes, std::string &reason) {
     // Non-blocking, so a pipe or device swapped in under the name cannot hang
@@ -68,8 +102,15 @@ static bool decode_with_stb(Bitmap &bitmap, const std::string &bytes, std::strin
         reason = "the file is too large";
         return false;
     }
-    u8 *pixels = stbi_load_from_memory(reinterpret_cast<const stbi_uc *>(bytes.data()), static_cast<int>(bytes.size()),
-                                       &width, &height, &channels, 0);
+    const stbi_uc *start = reinterpret_cast<const stbi_uc *>(bytes.data());
+    int size = static_cast<int>(bytes.size());
+    // The header's size is checked before stb allocates anything for it.
+    if (!stbi_info_from_memory(start, size, &width, &height, &channels)) {
+        reason = "the file is damaged or not an image";
+        return false;
+    }
+    if (!image_within_budget(width, height, reason)) return false;
+    u8 *pixels = stbi_load_from_memory(start, size, &width, &height, &channels, 0);
     if (!pixels || width <= 0 || height <= 0 || channels < 1 || channels > 4) {
         stbi_image_free(pixels);
         reason = "the file is damaged or not an image";
@@ -92,10 +133,14 @@ bool decode_image_file(Bitmap &bitmap, std::string_view path, Image_Size at_leas
         Bitmap decoded;
         if (is_jpeg_header(start, bytes.size())) ok = decode_jpeg(decoded, start, bytes.size(), at_least, reason);
         else if (is_png_header(start, bytes.size())) ok = decode_png(decoded, start, bytes.size(), reason);
+        else if (is_pnm_header(start, bytes.size())) ok = decode_pnm(decoded, start, bytes.size(), reason);
         else ok = decode_with_stb(decoded, bytes, reason);
         if (ok) bitmap = std::move(decoded);
     }
-    if (!ok) log_error("Unable to load bitmap '%'.", path);
+    if (!ok) {
+        log_error("Unable to load bitmap '%'.", path);
+        log_error("%: %", path, reason);
+    }
     return ok;
 }
 
@@ -114,7 +159,7 @@ bool probe_image_file(const char *path) {
         got = read(file.fd, header, sizeof header);
     } while (got < 0 && errno == EINTR);
     if (got <= 0) return false;
-    if (is_jpeg_header(header, static_cast<size_t>(got)) || is_png_header(header, static_cast<size_t>(got)))
-        return true;
+    size_t size = static_cast<size_t>(got);
+    if (is_jpeg_header(header, size) || is_png_header(header, size) || is_pnm_header(header, size)) return true;
     return stbi_info_from_memory(header, static_cast<int>(got), nullptr, nullptr, nullptr) != 0;
 }

@@ -1,0 +1,126 @@
+// Careless and hostile folders in the real viewer: files whose headers promise
+// pixels they do not have, 16-bit PNM, a pipe swapped in under a neighbour's
+// name while stepping, and the image on screen deleted from under it.
+#include "viewer_driver.h"
+
+#include <atomic>
+#include <cstdio>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+const Rgb RED = {220, 40, 40}, GREEN = {40, 200, 60};
+
+TEST(Hostile, AHeaderWithoutPixelsShowsNoLeftoverMemory) {
+    Temp_Folder folder;
+    write_solid_image(folder / "a.ppm.png", 1200, 800, 3, RED);  // sorts before q.ppm
+    write_text_file(folder / "q.ppm", "P6 1200 800 255\n");
+    Viewer v = start_viewer(folder, {"a.ppm.png"});
+    ASSERT_TRUE(first_frame_shows(v, centre_shows(RED)));
+    tap_key("Right");
+    // Its name alone: the background where the picture would be, nothing of a.ppm.png.
+    expect_line_then_screen(v, "ARROW_RIGHT", 1, centre_shows(BACKGROUND), "the damaged neighbour");
+    std::string err = v.process->stderr_text();
+    EXPECT_NE(err.find("Unable to load bitmap 'q.ppm'.\nq.ppm: the file ends before its pixels do\n"),
+              std::string::npos)
+        << err;
+    tap_key("Right");
+    expect_line_then_screen(v, "ARROW_RIGHT", 2, centre_shows(RED), "stepping goes on");
+    quit_with_escape(v);
+}
+
+TEST(Hostile, AHugeHeaderAsTheFirstImageIsRefusedAtOnceInLittleMemory) {
+    Temp_Folder folder;
+    write_text_file(folder / "big.pgm", "P5 40000 40000 255\n");
+    x_server();
+    auto p = spawn({viewer_binary(), "big.pgm"}, folder.path);
+    ASSERT_TRUE(p->wait_exit());
+    EXPECT_EQ(p->exit_status, 1);
+    EXPECT_NE(p->stderr_text().find("Unable to load bitmap 'big.pgm'.\nbig.pgm: 40000 x 40000 pixels: more than the"),
+              std::string::npos)
+        << p->stderr_text();
+    EXPECT_LT(p->max_rss_kb, 400 * 1024);  // 1.6 GB claimed
+}
+
+TEST(Hostile, SixteenBitPnmShowsItsColours) {
+    struct Case {
+        const char *name;
+        std::string header;
+        std::string sample;  // one pixel, big-endian
+        Rgb want;
+    } cases[] = {
+        // Low bytes zero: read in the wrong order, these would show black.
+        {"colour.ppm", "P6 64 48 65535\n", std::string("\x7C\x00\x00\x00\x82\x00", 6), {124, 0, 130}},
+        {"grey.pgm", "P5 64 48 65535\n", std::string("\x80\x00", 2), {128, 128, 128}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Temp_Folder folder;
+        std::string bytes = c.header;
+        for (int i = 0; i < 64 * 48; ++i) bytes += c.sample;
+        write_text_file(folder / c.name, bytes);
+        Viewer v = start_viewer(folder, {c.name});
+        EXPECT_TRUE(first_frame_shows(v, [&](const Frame &f) { return shows_rectangle(f, 568, 376, 632, 424, c.want); }))
+            << v.process->stderr_text();
+        quit_with_escape(v);
+    }
+}
+
+TEST(Hostile, APipeSwappedInUnderANeighboursNameNeverFreezesTheViewer) {
+    Temp_Folder folder;
+    write_solid_image(folder / "a.png", 300, 200, 3, RED);
+    write_solid_image(folder / "b.png", 300, 200, 3, GREEN);
+    write_solid_image(folder / "c.png", 300, 200, 3, {40, 70, 220});
+    std::string good = read_file(folder / "b.png");
+    Viewer v = start_viewer(folder, {"a.png"});
+    ASSERT_TRUE(first_frame_shows(v, centre_shows(RED)));
+
+    // b.png turns into a pipe and back into an image, over and over.
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        std::string pipe = folder / "t", copy = folder / "t2", target = folder / "b.png";
+        while (!stop) {
+            unlink(pipe.c_str());
+            if (mkfifo(pipe.c_str(), 0600) == 0) std::rename(pipe.c_str(), target.c_str());
+            write_text_file(copy, good);
+            std::rename(copy.c_str(), target.c_str());
+        }
+    });
+    const int PRESSES = 60;
+    for (int i = 1; i <= PRESSES; ++i) {
+        tap_key(i % 3 ? "Right" : "Left");
+        if (!v.process->wait_for_line(i % 3 ? "ARROW_RIGHT" : "ARROW_LEFT", i % 3 ? i - i / 3 : i / 3)) {
+            ADD_FAILURE() << "no answer to press " << i;
+            break;
+        }
+    }
+    stop = true;
+    swapper.join();
+    quit_with_escape(v);
+}
+
+TEST(Hostile, StepsFromADeletedImageGoToTheNamesItWouldSortBetween) {
+    Temp_Folder folder;
+    Rgb colours[10];
+    for (int i = 0; i < 10; ++i) {
+        colours[i] = {static_cast<u8>(20 + 23 * i), static_cast<u8>(230 - 21 * i), static_cast<u8>(i % 2 ? 200 : 40)};
+        write_solid_image(folder / ("img" + std::to_string(i) + ".png"), 300, 200, 3, colours[i]);
+    }
+    Viewer v = start_viewer(folder, {"img4.png"});
+    ASSERT_TRUE(first_frame_shows(v, centre_shows(colours[4])));
+    ASSERT_EQ(unlink((folder / "img4.png").c_str()), 0);
+    struct Press {
+        const char *key, *line;
+        int count, shows;
+    } walk[] = {{"Right", "ARROW_RIGHT", 1, 5}, {"Left", "ARROW_LEFT", 1, 4}, {"Left", "ARROW_LEFT", 2, 3}};
+    for (const Press &p : walk) {
+        tap_key(p.key);
+        expect_line_then_screen(v, p.line, p.count, centre_shows(colours[p.shows]),
+                                "img" + std::to_string(p.shows));
+    }
+    quit_with_escape(v);
+}
+
+}  // namespace
