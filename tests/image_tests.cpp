@@ -6,6 +6,8 @@
 #include "platform/image.h"
 
 #include <gtest/gtest.h>
+#include <lcms2.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cmath>
@@ -119,6 +121,8 @@ TEST(MipLevel, HalvingSizesLevelsAsOpenGLDoesAndAveragesEveryPixel) {
     EXPECT_EQ(half.height, 1);
 }
 
+std::string png_chunk(const char *type, const std::string &data);
+
 class Decode : public testing::Test {
 protected:
     Temp_Folder folder;
@@ -201,6 +205,11 @@ TEST_F(Decode, AHeaderThatPromisesMoreThanTheFileOrTheBudgetIsRefusedWithItsReas
         {"TGA header", "big.tga", std::string("\0\0\x0A\0\0\0\0\0\0\0\0\0\xFF\xFF\xFF\xFF\x18\0", 18), "more than the"},
         // GIF: a logical screen of 65535 x 65535 and nothing after it.
         {"GIF screen", "big.gif", std::string("GIF89a\xFF\xFF\xFF\xFF\0\0\0", 13), "more than the"},
+        // PNG: a 30000 x 30000 IHDR, then nothing.
+        {"PNG header", "big.png",
+         std::string("\x89PNG\r\n\x1A\n", 8) +
+             png_chunk("IHDR", std::string("\0\0\x75\x30\0\0\x75\x30\x08\x02\0\0\0", 13)),
+         "more than the"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -214,6 +223,174 @@ TEST_F(Decode, AHeaderThatPromisesMoreThanTheFileOrTheBudgetIsRefusedWithItsReas
         EXPECT_NE(said.find(c.want_reason, first.size()), std::string::npos) << said;
         EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 2) << said;
         EXPECT_EQ(b.data, nullptr);
+    }
+}
+
+// A 60 x 40 picture of four quadrants, as the file stores it for an EXIF
+// orientation: upright it is red, green over blue, yellow.
+const Rgb R = {220, 30, 30}, G = {30, 200, 30}, B = {30, 30, 220}, Y = {230, 220, 30};
+struct Stored_Quadrants {
+    int orientation;
+    Rgb top_left, top_right, bottom_left, bottom_right;  // as stored
+} STORED[] = {
+    {1, R, G, B, Y}, {2, G, R, Y, B}, {3, Y, B, G, R}, {4, B, Y, R, G},
+    {5, R, B, G, Y}, {6, G, Y, R, B}, {7, Y, G, B, R}, {8, B, R, Y, G},
+};
+
+std::vector<u8> quadrants(int width, int height, const Stored_Quadrants &q) {
+    std::vector<u8> pixels;
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            Rgb c = y < height / 2 ? (x < width / 2 ? q.top_left : q.top_right)
+                                   : (x < width / 2 ? q.bottom_left : q.bottom_right);
+            pixels.insert(pixels.end(), {c.r, c.g, c.b});
+        }
+    return pixels;
+}
+
+// A big-endian TIFF block with one IFD entry: the orientation.
+std::string exif_block(int orientation) {
+    std::string tiff("MM\0\x2A\0\0\0\x08\0\x01\x01\x12\0\x03\0\0\0\x01\0", 19);
+    tiff += static_cast<char>(orientation);
+    tiff += std::string(6, '\0');  // the value's padding, then no next IFD
+    return tiff;
+}
+
+std::string with_jpeg_segment(const std::string &jpeg, u8 marker, const std::string &body) {
+    size_t length = body.size() + 2;
+    std::string segment = {'\xFF', static_cast<char>(marker), static_cast<char>(length >> 8),
+                           static_cast<char>(length & 0xFF)};
+    return jpeg.substr(0, 2) + segment + body + jpeg.substr(2);
+}
+
+std::string png_chunk(const char *type, const std::string &data) {
+    std::string chunk(4, '\0');
+    for (int i = 0; i < 4; ++i) chunk[i] = static_cast<char>(data.size() >> (24 - 8 * i));
+    std::string typed = type + data;
+    uLong crc = crc32(0, reinterpret_cast<const Bytef *>(typed.data()), static_cast<uInt>(typed.size()));
+    chunk += typed;
+    for (int i = 0; i < 4; ++i) chunk += static_cast<char>(crc >> (24 - 8 * i));
+    return chunk;
+}
+
+std::string with_png_chunk(const std::string &png, const char *type, const std::string &data) {
+    return png.substr(0, 33) + png_chunk(type, data) + png.substr(33);  // after the signature and IHDR
+}
+
+void expect_upright_quadrants(const Bitmap &b) {
+    ASSERT_EQ(b.width, 60);
+    ASSERT_EQ(b.height, 40);
+    EXPECT_EQ(b.image_width, 60);
+    int c = channel_count(b.format);
+    auto at = [&](int x, int y) {
+        const u8 *p = &b.data[y * b.stride + x * c];
+        return Rgb{p[0], p[1], p[2]};
+    };
+    EXPECT_TRUE(near(at(12, 8), R, 12));
+    EXPECT_TRUE(near(at(48, 8), G, 12));
+    EXPECT_TRUE(near(at(12, 32), B, 12));
+    EXPECT_TRUE(near(at(48, 32), Y, 12));
+}
+
+TEST_F(Decode, EveryExifOrientationComesOutUpright) {
+    for (const Stored_Quadrants &q : STORED) {
+        SCOPED_TRACE(q.orientation);
+        bool turned = q.orientation >= 5;
+        int w = turned ? 40 : 60, h = turned ? 60 : 40;
+        write_image_as(folder / "stored.jpg", ".jpg", w, h, 3, quadrants(w, h, q));
+        write_text_file(folder / "q.jpg", with_jpeg_segment(read_file(folder / "stored.jpg"), 0xE1,
+                                                            std::string("Exif\0\0", 6) + exif_block(q.orientation)));
+        Bitmap b;
+        ASSERT_TRUE(decode_image_file(b, folder / "q.jpg"));
+        expect_upright_quadrants(b);
+        // Asked for a reduced size, the fit is of the upright picture.
+        ASSERT_TRUE(decode_image_file(b, folder / "q.jpg", {60, 40}));
+        EXPECT_EQ(b.width, 60);
+    }
+    // PNG keeps its EXIF in an eXIf chunk.
+    const Stored_Quadrants &six = STORED[5];
+    write_image_as(folder / "stored.png", ".png", 40, 60, 3, quadrants(40, 60, six));
+    write_text_file(folder / "q.png", with_png_chunk(read_file(folder / "stored.png"), "eXIf", exif_block(6)));
+    Bitmap b;
+    ASSERT_TRUE(decode_image_file(b, folder / "q.png"));
+    expect_upright_quadrants(b);
+}
+
+TEST_F(Decode, AnEmbeddedProfileIsConvertedToSrgb) {
+    // A wide-gamut RGB profile (Adobe RGB primaries, gamma 2.2), made here.
+    cmsCIExyY white = {0.3127, 0.3290, 1.0};
+    cmsCIExyYTRIPLE primaries = {{0.64, 0.33, 1.0}, {0.21, 0.71, 1.0}, {0.15, 0.06, 1.0}};
+    cmsToneCurve *gamma = cmsBuildGamma(nullptr, 2.2);
+    cmsToneCurve *curves[3] = {gamma, gamma, gamma};
+    cmsHPROFILE wide = cmsCreateRGBProfile(&white, &primaries, curves);
+    cmsHPROFILE srgb = cmsCreate_sRGBProfile();
+    cmsUInt32Number length = 0;
+    cmsSaveProfileToMem(wide, nullptr, &length);
+    std::string icc(length, '\0');
+    cmsSaveProfileToMem(wide, icc.data(), &length);
+    // The pixels hold sRGB (200, 60, 40) as the wide space writes it.
+    u8 want[3] = {200, 60, 40}, stored[3];
+    cmsHTRANSFORM to_wide = cmsCreateTransform(srgb, TYPE_RGB_8, wide, TYPE_RGB_8, INTENT_RELATIVE_COLORIMETRIC, 0);
+    cmsDoTransform(to_wide, want, stored, 1);
+    cmsDeleteTransform(to_wide);
+    cmsCloseProfile(wide);
+    cmsCloseProfile(srgb);
+    cmsFreeToneCurve(gamma);
+    ASSERT_GT(std::abs(stored[0] - want[0]) + std::abs(stored[1] - want[1]), 20);  // a difference to see
+
+    std::vector<u8> pixels;
+    for (int i = 0; i < 32 * 16; ++i) pixels.insert(pixels.end(), {stored[0], stored[1], stored[2]});
+    write_image_as(folder / "plain.png", ".png", 32, 16, 3, pixels);
+    write_image_as(folder / "plain.jpg", ".jpg", 32, 16, 3, pixels);
+    // ICC in PNG: name, compression method 0, zlib data.
+    std::string compressed(compressBound(icc.size()), '\0');
+    uLongf compressed_size = compressed.size();
+    compress(reinterpret_cast<Bytef *>(compressed.data()), &compressed_size,
+             reinterpret_cast<const Bytef *>(icc.data()), icc.size());
+    compressed.resize(compressed_size);
+    write_text_file(folder / "wide.png", with_png_chunk(read_file(folder / "plain.png"), "iCCP",
+                                                        std::string("wide\0\0", 6) + compressed));
+    write_text_file(folder / "wide.jpg", with_jpeg_segment(read_file(folder / "plain.jpg"), 0xE2,
+                                                           std::string("ICC_PROFILE\0\x01\x01", 14) + icc));
+    for (const char *name : {"wide.png", "wide.jpg"}) {
+        SCOPED_TRACE(name);
+        Bitmap b;
+        ASSERT_TRUE(decode_image_file(b, folder / name));
+        const u8 *p = &b.data[8 * b.stride + 16 * 3];
+        EXPECT_NEAR(p[0], want[0], 4);
+        EXPECT_NEAR(p[1], want[1], 4);
+        EXPECT_NEAR(p[2], want[2], 4);
+    }
+}
+
+TEST_F(Decode, RadianceHdrIsToneMappedAndATruncatedOneFailsInsteadOfLooping) {
+    std::string header = "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 2 +X 8\n";
+    // Run-length coded scanlines: for each of r, g, b, e one run of 8.
+    std::string line = std::string("\x02\x02\x00\x08", 4) + "\x88\x80" + "\x88\x40" + "\x88\x10" + "\x88\x81";
+    write_text_file(folder / "ok.hdr", header + line + line);
+    Bitmap b;
+    ASSERT_TRUE(decode_image_file(b, folder / "ok.hdr"));
+    EXPECT_EQ(b.width, 8);
+    // 0x80 x 2^(0x81 - 136) = 1.0: full; 0.5 and 0.125 through gamma 2.2.
+    EXPECT_EQ(b.data[0], 255);
+    EXPECT_EQ(b.data[1], 186);
+    EXPECT_EQ(b.data[2], 99);
+
+    struct Case {
+        const char *what;
+        std::string bytes;
+    } cases[] = {
+        {"ends inside a scanline", header + line.substr(0, 7)},
+        {"a run of zero", header + std::string("\x02\x02\x00\x08\x00\x00\x00\x00", 8)},
+        {"a run past the scanline", header + std::string("\x02\x02\x00\x08\x89\x80", 6)},
+        {"no data", header},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        write_text_file(folder / "bad.hdr", c.bytes);
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(decode_image_file(b, folder / "bad.hdr"));
+        testing::internal::GetCapturedStderr();
     }
 }
 

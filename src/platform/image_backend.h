@@ -12,11 +12,27 @@ bool is_jpeg_header(const u8 *bytes, size_t size);
 // Decodes a whole JPEG file held in memory; on failure fills `reason`.
 bool decode_jpeg(Bitmap &bitmap, const u8 *bytes, size_t size, Image_Size at_least, std::string &reason);
 
+// The whole decode of a file held in memory (the dispatch by header), and the
+// header test of the folder probe: what the fuzz targets drive.
+bool decode_image_bytes(Bitmap &bitmap, const u8 *bytes, size_t size, Image_Size at_least, std::string &reason);
+bool probe_image_bytes(const u8 *header, size_t size);
+
 bool is_png_header(const u8 *bytes, size_t size);
 bool decode_png(Bitmap &bitmap, const u8 *bytes, size_t size, std::string &reason);
 
 bool is_pnm_header(const u8 *bytes, size_t size);
 bool decode_pnm(Bitmap &bitmap, const u8 *bytes, size_t size, std::string &reason);
+
+bool is_webp_header(const u8 *bytes, size_t size);
+bool decode_webp(Bitmap &bitmap, const u8 *bytes, size_t size, std::string &reason);
+bool is_heif_header(const u8 *bytes, size_t size);
+bool decode_heif(Bitmap &bitmap, const u8 *bytes, size_t size, std::string &reason);
+bool is_jxl_header(const u8 *bytes, size_t size);
+bool decode_jxl(Bitmap &bitmap, const u8 *bytes, size_t size, std::string &reason);
+bool is_tiff_header(const u8 *bytes, size_t size);
+bool decode_tiff(Bitmap &bitmap, const u8 *bytes, size_t size, std::string &reason);
+bool is_hdr_header(const u8 *bytes, size_t size);
+bool decode_hdr(Bitmap &bitmap, const u8 *bytes, size_t size, std::string &reason);
 
 // The EXIF orientation (1 to 8; 1 when absent or damaged) of a TIFF-structured
 // block, with or without the "Exif\0\0" that JPEG puts before it.
@@ -26,9 +42,17 @@ struct Jpeg_Metadata {
     int orientation = 1;
     bool has_exif = false;
     std::string icc;  // the embedded ICC profile, empty when none is whole
+    bool adobe = false;  // an Adobe marker: CMYK is stored inverted
 };
 // Reads the markers before the image data; never past `size`.
 Jpeg_Metadata jpeg_metadata(const u8 *bytes, size_t size);
+
+// Converts the pixels from the space the profile describes to sRGB, in place.
+// True when the pixels are in sRGB afterwards (or were already).
+bool convert_to_srgb(Bitmap &bitmap, const std::string &icc);
+// CMYK (4 bytes a pixel; `inverted` as Adobe writes it) to sRGB, through the
+// profile when there is a usable one.
+Bitmap cmyk_to_srgb(const u8 *cmyk, s32 width, s32 height, bool inverted, const std::string &icc);
 
 // True when an image of that size may be decoded (see image_budget); else
 // fills `reason`. Every backend asks before it allocates pixels.

@@ -67,6 +67,8 @@ Jpeg_Metadata jpeg_metadata(const u8 *bytes, size_t size) {
         if (marker == 0xE1 && body_size >= 6 && std::memcmp(body, "Exif\0\0", 6) == 0 && !found.has_exif) {
             found.orientation = exif_orientation(body, body_size);
             found.has_exif = true;
+        } else if (marker == 0xEE && body_size >= 5 && std::memcmp(body, "Adobe", 5) == 0) {
+            found.adobe = true;
         } else if (marker == 0xE2 && body_size > 14 && std::memcmp(body, "ICC_PROFILE\0", 12) == 0) {
             int sequence = body[12], total = body[13];
             if (sequence >= 1 && total >= 1 && sequence <= total && chunks.size() < 256) {

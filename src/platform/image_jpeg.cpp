@@ -1,11 +1,13 @@
 // JPEG decoding over libjpeg-turbo's TurboJPEG API: SIMD decoding and, when a
 // reduced copy is all that is needed, decoding at M/8 of the size inside the
-// DCT, which costs a fraction of a full decode. Any thread; one handle per call.
+// DCT. The EXIF orientation is applied, an embedded ICC profile converted to
+// sRGB, CMYK converted through its profile. Any thread; one handle per call.
 #include "image_backend.h"
 
 #include <turbojpeg.h>
 
 #include <cstdlib>
+#include <utility>
 
 bool is_jpeg_header(const u8 *bytes, size_t size) {
     return size >= 3 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF;
@@ -54,23 +56,45 @@ bool decode_jpeg(Bitmap &bitmap, const u8 *bytes, size_t size, Image_Size at_lea
         return false;
     }
     if (!image_within_budget(width, height, reason)) return false;
+    Jpeg_Metadata metadata = jpeg_metadata(bytes, size);
+    // The fit is asked of the picture upright: a quarter turn swaps the sides.
+    if (metadata.orientation >= 5) std::swap(at_least.width, at_least.height);
     tjscalingfactor factor;
     Image_Size scaled = scaled_size(width, height, at_least, factor);
     bool grey = colourspace == TJCS_GRAY;
-    Bitmap out = allocate_bitmap(scaled.width, scaled.height, grey ? R8 : RGB8);
+    bool cmyk = colourspace == TJCS_CMYK || colourspace == TJCS_YCCK;
+    Bitmap out = allocate_bitmap(scaled.width, scaled.height, grey ? R8 : cmyk ? RGBA8 : RGB8);
     if (!out.data) {
         reason = format_text("% x % pixels do not fit in memory", scaled.width, scaled.height);
         return false;
     }
+    int pixel_format = grey ? TJPF_GRAY : cmyk ? TJPF_CMYK : TJPF_RGB;
     if (tjDecompress2(tj.handle, bytes, static_cast<unsigned long>(size), out.data.get(), scaled.width,
-                      static_cast<int>(out.stride), scaled.height, grey ? TJPF_GRAY : TJPF_RGB, 0) != 0 &&
+                      static_cast<int>(out.stride), scaled.height, pixel_format, 0) != 0 &&
         tjGetErrorCode(tj.handle) == TJERR_FATAL) {
         // A warning (a truncated tail, say) still leaves a picture; a fatal error does not.
         reason = tjGetErrorStr2(tj.handle);
         return false;
     }
+    if (cmyk) {
+        out = cmyk_to_srgb(out.data.get(), scaled.width, scaled.height, metadata.adobe, metadata.icc);
+        if (!out.data) {
+            reason = "no memory for the converted colours";
+            return false;
+        }
+    } else {
+        convert_to_srgb(out, metadata.icc);
+    }
     out.image_width = width;
     out.image_height = height;
+    if (metadata.orientation != 1) {
+        Bitmap upright = oriented_bitmap(out, metadata.orientation);
+        if (!upright.data) {
+            reason = "no memory to turn the picture upright";
+            return false;
+        }
+        out = std::move(upright);
+    }
     bitmap = std::move(out);
     return true;
 }

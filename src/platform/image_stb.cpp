@@ -1,5 +1,5 @@
 // Image decoding: the dispatch by header, the size budget, file reading, and
-// stb_image for BMP, GIF, PSD, PIC, HDR and TGA. Callable from any thread at once on different files. Failure
+// stb_image for BMP, GIF (first frame), PSD, PIC and TGA. Callable from any thread at once on different files. Failure
 // strings are compiled out: stb writes some of them into shared static
 // storage, a race between loader threads, and we never print them.
 #include "image_backend.h"
@@ -19,6 +19,7 @@
 #define STBI_NO_JPEG  // libjpeg-turbo reads JPEG (image_jpeg.cpp)
 #define STBI_NO_PNG   // libpng reads PNG (image_png.cpp)
 #define STBI_NO_PNM   // our own reader (image_pnm.cpp)
+#define STBI_NO_HDR   // our own reader (image_hdr.cpp)
 // Zeroed buffers: where stb does not notice that a file ends early, the rest
 // of a picture is black instead of whatever memory held before.
 #define STBI_MALLOC(size) std::calloc(1, size)
@@ -96,7 +97,7 @@ bool read_whole_file(const char *path, std::string &bytes, std::string &reason) 
     return true;
 }
 
-static bool decode_with_stb(Bitmap &bitmap, const std::string &bytes, std::string &reason) {
+static bool decode_with_stb(Bitmap &bitmap, std::string_view bytes, std::string &reason) {
     int width = 0, height = 0, channels = 0;
     if (bytes.size() > static_cast<size_t>(INT32_MAX)) {
         reason = "the file is too large";
@@ -124,24 +125,57 @@ static bool decode_with_stb(Bitmap &bitmap, const std::string &bytes, std::strin
     return true;
 }
 
+namespace {
+// The backends with a header test of their own, tried in this order; stb_image
+// takes what none of them claims.
+struct Backend {
+    bool (*is_header)(const u8 *bytes, size_t size);
+    bool (*decode)(Bitmap &bitmap, const u8 *bytes, size_t size, std::string &reason);
+};
+const Backend BACKENDS[] = {
+    {is_png_header, decode_png},   {is_pnm_header, decode_pnm},   {is_hdr_header, decode_hdr},
+    {is_webp_header, decode_webp}, {is_heif_header, decode_heif}, {is_jxl_header, decode_jxl},
+    {is_tiff_header, decode_tiff},
+};
+}  // namespace
+
+bool decode_image_bytes(Bitmap &bitmap, const u8 *bytes, size_t size, Image_Size at_least, std::string &reason) {
+    Bitmap decoded;
+    bool ok = false;
+    if (is_jpeg_header(bytes, size)) {
+        ok = decode_jpeg(decoded, bytes, size, at_least, reason);
+    } else {
+        const Backend *chosen = nullptr;
+        for (const Backend &backend : BACKENDS)
+            if (!chosen && backend.is_header(bytes, size)) chosen = &backend;
+        ok = chosen ? chosen->decode(decoded, bytes, size, reason)
+                    : decode_with_stb(decoded, std::string_view(reinterpret_cast<const char *>(bytes), size), reason);
+    }
+    if (ok && (!decoded.data || decoded.width <= 0 || decoded.height <= 0)) {
+        reason = "the image has no pixels";
+        ok = false;
+    }
+    if (ok) bitmap = std::move(decoded);
+    return ok;
+}
+
 bool decode_image_file(Bitmap &bitmap, std::string_view path, Image_Size at_least) {
     const char *path_c = scratch_c_string(path);
     std::string bytes, reason;
-    bool ok = read_whole_file(path_c, bytes, reason);
-    if (ok) {
-        const u8 *start = reinterpret_cast<const u8 *>(bytes.data());
-        Bitmap decoded;
-        if (is_jpeg_header(start, bytes.size())) ok = decode_jpeg(decoded, start, bytes.size(), at_least, reason);
-        else if (is_png_header(start, bytes.size())) ok = decode_png(decoded, start, bytes.size(), reason);
-        else if (is_pnm_header(start, bytes.size())) ok = decode_pnm(decoded, start, bytes.size(), reason);
-        else ok = decode_with_stb(decoded, bytes, reason);
-        if (ok) bitmap = std::move(decoded);
-    }
+    bool ok = read_whole_file(path_c, bytes, reason) &&
+              decode_image_bytes(bitmap, reinterpret_cast<const u8 *>(bytes.data()), bytes.size(), at_least, reason);
     if (!ok) {
         log_error("Unable to load bitmap '%'.", path);
         log_error("%: %", path, reason);
     }
     return ok;
+}
+
+bool probe_image_bytes(const u8 *header, size_t size) {
+    if (is_jpeg_header(header, size)) return true;
+    for (const Backend &backend : BACKENDS)
+        if (backend.is_header(header, size)) return true;
+    return stbi_info_from_memory(header, static_cast<int>(size), nullptr, nullptr, nullptr) != 0;
 }
 
 void release_bitmap(Bitmap &bitmap) { bitmap = Bitmap{}; }
@@ -159,7 +193,5 @@ bool probe_image_file(const char *path) {
         got = read(file.fd, header, sizeof header);
     } while (got < 0 && errno == EINTR);
     if (got <= 0) return false;
-    size_t size = static_cast<size_t>(got);
-    if (is_jpeg_header(header, size) || is_png_header(header, size) || is_pnm_header(header, size)) return true;
-    return stbi_info_from_memory(header, static_cast<int>(got), nullptr, nullptr, nullptr) != 0;
+    return probe_image_bytes(header, static_cast<size_t>(got));
 }
