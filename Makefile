@@ -2,12 +2,16 @@
 # make test                       install what is missing, build, run every test (also under
 #                                 ThreadSanitizer and AddressSanitizer+UndefinedBehaviorSanitizer)
 # make bench                      build and run the benchmarks
+# make fuzz [FUZZ_SECONDS=300]    fuzz each decoder backend for that long (libFuzzer, ASan+UBSan)
 
 IMAGE ?= samples/aurora.jpg
 JOBS  ?= $(shell nproc)
 CTEST  = ctest --output-on-failure --no-tests=error
 
-.PHONY: run test build deps bench test-release test-tsan test-asan samples
+.PHONY: run test build deps bench test-release test-tsan test-asan test-fuzz fuzz fuzz-build samples
+
+FUZZ_SECONDS  ?= 300
+FUZZ_BACKENDS  = jpeg png pnm hdr webp heif jxl tiff stb
 
 deps:
 	@sh scripts/install-deps.sh
@@ -19,7 +23,7 @@ build: deps
 run: build
 	cd "$(dir $(IMAGE))" && "$(CURDIR)/build/viewer" "$(notdir $(IMAGE))"
 
-test: deps test-release test-tsan test-asan
+test: deps test-release test-tsan test-asan test-fuzz
 
 test-release:
 	cmake -S . -B build-test -DCMAKE_BUILD_TYPE=Release -DVIEWER_WERROR=ON
@@ -37,6 +41,33 @@ test-asan:
 	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVIEWER_WERROR=ON -DVIEWER_SANITIZE=address -DVIEWER_BENCH=OFF
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && ASAN_OPTIONS="detect_leaks=1" LSAN_OPTIONS="suppressions=$(CURDIR)/tests/lsan.supp" UBSAN_OPTIONS="print_stacktrace=1 halt_on_error=1" $(CTEST)
+
+# The decoders under libFuzzer: seeds made here, found crashes kept in
+# tests/fuzz-regressions/<target>/ and replayed first. test-fuzz is the short
+# run the test command makes; fuzz the long one.
+fuzz-build:
+	CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVIEWER_FUZZ=ON -DVIEWER_TESTS=OFF -DVIEWER_BENCH=OFF
+	cmake --build build-fuzz -j $(JOBS)
+	rm -rf build-fuzz/seeds && sh scripts/make_fuzz_seeds.sh build-fuzz/seeds
+
+test-fuzz: fuzz-build
+	@$(MAKE) --no-print-directory run-fuzz FUZZ_SECONDS=20
+
+fuzz: deps fuzz-build
+	@$(MAKE) --no-print-directory run-fuzz
+
+run-fuzz:
+	@export LSAN_OPTIONS="suppressions=$(CURDIR)/tests/fuzz-lsan.supp"; \
+	for t in $(FUZZ_BACKENDS); do \
+	  mkdir -p build-fuzz/corpus/$$t tests/fuzz-regressions/$$t; \
+	  if ls tests/fuzz-regressions/$$t/* >/dev/null 2>&1; then \
+	    build-fuzz/fuzz/fuzz_$$t tests/fuzz-regressions/$$t/* || exit 1; fi; \
+	  echo "fuzz_$$t: $(FUZZ_SECONDS) s"; \
+	  build-fuzz/fuzz/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=4096 -max_len=65536 -timeout=10 \
+	    -artifact_prefix=tests/fuzz-regressions/$$t/ -print_final_stats=0 \
+	    build-fuzz/corpus/$$t build-fuzz/seeds/$$t 2>build-fuzz/fuzz_$$t.log \
+	    || { tail -40 build-fuzz/fuzz_$$t.log; exit 1; }; \
+	done
 
 bench: deps
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release

@@ -78,6 +78,20 @@ void write_png(const std::string &path, int width, int height, const std::vector
     stbi_write_png(path.c_str(), width, height, 3, rgb.data(), width * 3);
 }
 
+std::string exif_orientation_block(int orientation) {
+    std::string tiff("MM\0\x2A\0\0\0\x08\0\x01\x01\x12\0\x03\0\0\0\x01\0", 19);
+    tiff += static_cast<char>(orientation);
+    tiff += std::string(6, '\0');  // the value's padding, then no next IFD
+    return tiff;
+}
+
+std::string with_jpeg_segment(const std::string &jpeg, u8 marker, const std::string &body) {
+    size_t length = body.size() + 2;
+    std::string segment = {'\xFF', static_cast<char>(marker), static_cast<char>(length >> 8),
+                           static_cast<char>(length & 0xFF)};
+    return jpeg.substr(0, 2) + segment + body + jpeg.substr(2);
+}
+
 // ---- Processes -----------------------------------------------------------------
 
 static void read_into(int fd, std::mutex &lock, std::string &text, bool &done) {

@@ -41,6 +41,10 @@ void write_image_as(const std::string &path, const std::string &format_extension
 void write_text_file(const std::string &path, const std::string &text);
 std::string read_file(const std::string &path);
 void write_png(const std::string &path, int width, int height, const std::vector<u8> &rgb);
+// A big-endian TIFF block holding one EXIF tag: the orientation (1 to 8).
+std::string exif_orientation_block(int orientation);
+// The JPEG file's bytes with one more marker segment right after its start.
+std::string with_jpeg_segment(const std::string &jpeg, u8 marker, const std::string &body);
 
 // ---- Processes -----------------------------------------------------------------
 

@@ -248,21 +248,6 @@ std::vector<u8> quadrants(int width, int height, const Stored_Quadrants &q) {
     return pixels;
 }
 
-// A big-endian TIFF block with one IFD entry: the orientation.
-std::string exif_block(int orientation) {
-    std::string tiff("MM\0\x2A\0\0\0\x08\0\x01\x01\x12\0\x03\0\0\0\x01\0", 19);
-    tiff += static_cast<char>(orientation);
-    tiff += std::string(6, '\0');  // the value's padding, then no next IFD
-    return tiff;
-}
-
-std::string with_jpeg_segment(const std::string &jpeg, u8 marker, const std::string &body) {
-    size_t length = body.size() + 2;
-    std::string segment = {'\xFF', static_cast<char>(marker), static_cast<char>(length >> 8),
-                           static_cast<char>(length & 0xFF)};
-    return jpeg.substr(0, 2) + segment + body + jpeg.substr(2);
-}
-
 std::string png_chunk(const char *type, const std::string &data) {
     std::string chunk(4, '\0');
     for (int i = 0; i < 4; ++i) chunk[i] = static_cast<char>(data.size() >> (24 - 8 * i));
@@ -299,7 +284,7 @@ TEST_F(Decode, EveryExifOrientationComesOutUpright) {
         int w = turned ? 40 : 60, h = turned ? 60 : 40;
         write_image_as(folder / "stored.jpg", ".jpg", w, h, 3, quadrants(w, h, q));
         write_text_file(folder / "q.jpg", with_jpeg_segment(read_file(folder / "stored.jpg"), 0xE1,
-                                                            std::string("Exif\0\0", 6) + exif_block(q.orientation)));
+                                                            std::string("Exif\0\0", 6) + exif_orientation_block(q.orientation)));
         Bitmap b;
         ASSERT_TRUE(decode_image_file(b, folder / "q.jpg"));
         expect_upright_quadrants(b);
@@ -310,7 +295,7 @@ TEST_F(Decode, EveryExifOrientationComesOutUpright) {
     // PNG keeps its EXIF in an eXIf chunk.
     const Stored_Quadrants &six = STORED[5];
     write_image_as(folder / "stored.png", ".png", 40, 60, 3, quadrants(40, 60, six));
-    write_text_file(folder / "q.png", with_png_chunk(read_file(folder / "stored.png"), "eXIf", exif_block(6)));
+    write_text_file(folder / "q.png", with_png_chunk(read_file(folder / "stored.png"), "eXIf", exif_orientation_block(6)));
     Bitmap b;
     ASSERT_TRUE(decode_image_file(b, folder / "q.png"));
     expect_upright_quadrants(b);

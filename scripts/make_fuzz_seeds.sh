@@ -1,0 +1,41 @@
+#!/bin/sh
+# Writes small seed files for each fuzz target into DIR/<target>/, made with
+# ImageMagick and cjxl: every layout each decoder has a path for (grey,
+# alpha, 16-bit, CMYK, run-length coded, animated, tagged with an orientation).
+set -eu
+DIR=$1
+mkdir -p "$DIR"
+cd "$DIR"
+for t in jpeg png pnm hdr webp heif jxl tiff stb; do mkdir -p "$t"; done
+IMG="-size 24x16 gradient:red-blue"
+convert $IMG jpeg/rgb.jpg
+convert $IMG -colorspace Gray jpeg/grey.jpg
+convert $IMG -colorspace CMYK jpeg/cmyk.jpg
+convert $IMG -interlace Plane jpeg/progressive.jpg
+convert $IMG png/rgb.png
+convert $IMG -alpha set -channel A -evaluate set 50% png/rgba.png
+convert $IMG -colorspace Gray -depth 16 png/grey16.png
+convert $IMG -type Palette png/palette.png
+convert $IMG -interlace PNG png/interlaced.png
+convert $IMG pnm/rgb.ppm
+convert $IMG -depth 16 pnm/rgb16.ppm
+convert $IMG -colorspace Gray pnm/grey.pgm
+convert $IMG hdr/rgbe.hdr
+convert -size 64x8 gradient:red-blue hdr/rle.hdr
+convert $IMG -quality 80 webp/lossy.webp
+convert $IMG -define webp:lossless=true -alpha set webp/lossless.webp
+convert -delay 10 $IMG -size 24x16 xc:green -loop 0 webp/animated.webp
+convert $IMG heif/photo.heic
+convert $IMG heif/photo.avif
+convert $IMG jxl/source.ppm && cjxl -q 90 jxl/source.ppm jxl/lossy.jxl >/dev/null 2>&1 && rm jxl/source.ppm
+convert $IMG -alpha set jxl/source.png && cjxl -d 0 jxl/source.png jxl/alpha.jxl >/dev/null 2>&1 && rm jxl/source.png
+convert $IMG -compress lzw tiff/lzw.tiff
+convert $IMG -depth 16 -compress zip tiff/deep.tiff
+convert $IMG -colorspace CMYK tiff/cmyk.tiff
+convert $IMG -orient RightTop tiff/turned.tiff
+convert $IMG stb/rgb.bmp
+convert $IMG -alpha set stb/rgba.tga
+convert $IMG -compress RLE stb/rle.tga
+convert $IMG stb/still.gif
+convert -delay 10 $IMG -size 24x16 xc:green stb/animated.gif
+convert $IMG stb/layers.psd

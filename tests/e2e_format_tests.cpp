@@ -1,0 +1,94 @@
+// The formats people have, in the real viewer: files written by ImageMagick
+// and cjxl (as a phone, a browser or a scanner would leave them) show their
+// colour at the fitted rectangle, in the folder order whatever their names;
+// a portrait photo's orientation turns it upright; a truncated HDR neighbour
+// costs only itself.
+#include "viewer_driver.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+const Rgb COLOUR = {200, 60, 40};
+
+bool run(const std::string &command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+
+TEST(Formats, EachFormatShowsItsColourAtTheFittedRectangle) {
+    Temp_Folder folder;
+    std::string solid = "convert -size 300x200 xc:'rgb(200,60,40)' ";
+    struct Case {
+        const char *name, *command;
+        int tolerance;
+    } cases[] = {
+        {"photo.webp", "%s -quality 95 photo.webp", 8},
+        {"lossless.webp", "%s -define webp:lossless=true lossless.webp", 4},
+        {"phone.heic", "%s -quality 95 phone.heic", 8},
+        {"phone.avif", "%s -quality 95 phone.avif", 8},
+        {"scan.tiff", "%s -compress lzw scan.tiff", 4},
+        {"deep.png", "%s -depth 16 deep.png", 4},
+        {"print.jpg", "%s -colorspace CMYK -quality 98 print.jpg", 8},
+        {"next.jxl", "%s next.ppm && cjxl -d 0 next.ppm next.jxl && rm next.ppm", 4},
+        {"notes.txt", "%s png:notes.txt", 4},  // a PNG with another name: the header decides
+    };
+    for (const Case &c : cases) {
+        char command[512];
+        std::snprintf(command, sizeof command, c.command, solid.c_str());
+        ASSERT_TRUE(run("cd '" + folder.path + "' && " + command)) << command;
+    }
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Viewer v = start_viewer(folder, {c.name});
+        bool met = false;
+        Frame f = wait_for_frame(
+            v,
+            [&](const Frame &f) {
+                return shows_rectangle(f, 450, 300, 750, 500, COLOUR, 1) &&
+                       near(f.at(600, 400), COLOUR, c.tolerance);
+            },
+            met);
+        EXPECT_TRUE(met) << v.process->stderr_text();
+        save_on_failure(f.shot, "format");
+        quit_with_escape(v);
+    }
+}
+
+TEST(Formats, APortraitPhotoStandsUprightAndFitsAsAPortrait) {
+    Temp_Folder folder;
+    // Stored on its side, 400 x 300, red on top as stored; orientation 6 says
+    // turn it a quarter clockwise: upright 300 x 400 with red on the right.
+    ASSERT_TRUE(run("cd '" + folder.path + "' && convert -size 400x150 xc:red -size 400x150 xc:blue -append stored.jpg"));
+    write_text_file(folder / "side.jpg", with_jpeg_segment(read_file(folder / "stored.jpg"), 0xE1,
+                                                           std::string("Exif\0\0", 6) + exif_orientation_block(6)));
+    std::remove((folder / "stored.jpg").c_str());
+    Viewer v = start_viewer(folder, {"side.jpg"});
+    bool met = false;
+    Frame f = wait_for_frame(
+        v,
+        [](const Frame &f) {
+            return near(f.at(700, 400), {254, 0, 0}, 12) && near(f.at(500, 400), {0, 0, 254}, 12) &&
+                   near(f.at(448, 400), BACKGROUND) && near(f.at(751, 400), BACKGROUND) &&
+                   !near(f.at(600, 201), BACKGROUND, 30) && near(f.at(600, 198), BACKGROUND);
+        },
+        met);
+    EXPECT_TRUE(met) << v.process->stderr_text();
+    save_on_failure(f.shot, "portrait");
+    quit_with_escape(v);
+}
+
+TEST(Formats, ATruncatedHdrNeighbourCostsOnlyItself) {
+    Temp_Folder folder;
+    write_solid_image(folder / "a.png", 300, 200, 3, COLOUR);
+    write_text_file(folder / "b.hdr", std::string("#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 64 +X 64\n\x02\x02\x00\x40\x00", 52));
+    write_solid_image(folder / "c.png", 300, 200, 3, {40, 200, 60});
+    Viewer v = start_viewer(folder, {"a.png"});
+    ASSERT_TRUE(first_frame_shows(v, centre_shows(COLOUR)));
+    tap_key("Right");
+    expect_line_then_screen(v, "ARROW_RIGHT", 1, centre_shows(BACKGROUND), "the damaged HDR: its name alone");
+    tap_key("Right");
+    expect_line_then_screen(v, "ARROW_RIGHT", 2, centre_shows({40, 200, 60}), "and on past it");
+    EXPECT_NE(v.process->stderr_text().find("Unable to load bitmap 'b.hdr'."), std::string::npos);
+    quit_with_escape(v);
+}
+
+}  // namespace
