@@ -3,12 +3,15 @@
 #                                 ThreadSanitizer and AddressSanitizer+UndefinedBehaviorSanitizer)
 # make bench                      build and run the benchmarks
 # make fuzz [FUZZ_SECONDS=300]    fuzz each decoder backend for that long (libFuzzer, ASan+UBSan)
+# make install [PREFIX=/usr/local] [DESTDIR=...]   build and install; make uninstall removes it again
 
 IMAGE ?= samples/aurora.jpg
 JOBS  ?= $(shell nproc)
 CTEST  = ctest --output-on-failure --no-tests=error
 
-.PHONY: run test build deps bench test-release test-tsan test-asan test-fuzz fuzz fuzz-build samples
+PREFIX ?= /usr/local
+
+.PHONY: install uninstall run test build deps bench test-release test-tsan test-asan test-fuzz fuzz fuzz-build samples
 
 FUZZ_SECONDS  ?= 300
 FUZZ_BACKENDS  = jpeg png pnm hdr webp heif jxl tiff stb
@@ -19,6 +22,16 @@ deps:
 build: deps
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
 	cmake --build build -j $(JOBS) --target viewer
+
+install: build
+	cmake -S . -B build -DCMAKE_INSTALL_PREFIX="$(PREFIX)"
+	DESTDIR="$(DESTDIR)" cmake --install build
+
+# Removes exactly what the last install put in place (build/install_manifest.txt,
+# which lists the files without the DESTDIR they were staged under).
+uninstall:
+	@test -f build/install_manifest.txt || { echo "nothing installed from this build" >&2; exit 1; }
+	@while IFS= read -r file || [ -n "$$file" ]; do rm -f -- "$(DESTDIR)$$file" && echo "removed $(DESTDIR)$$file"; done < build/install_manifest.txt
 
 run: build
 	cd "$(dir $(IMAGE))" && "$(CURDIR)/build/viewer" "$(notdir $(IMAGE))"

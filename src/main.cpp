@@ -21,6 +21,12 @@ Font *caption_font = nullptr;
 
 bool needs_redraw = true;  // what is on screen is out of date
 
+// main thread: a drag with the left button moves the picture by what the
+// pointer moved since the press (or since the step that reset the view).
+bool dragging = false;
+Vector2 drag_start_pointer;
+Vector2 drag_start_pan;
+
 // Set before any loader starts, then only read: the display's size, which the
 // loaders fit their copies to so that fullscreen needs no new decode.
 Image_Size screen_size = {1200, 800};
@@ -246,6 +252,12 @@ static void advance_detail() {
     }
 }
 
+// The pointer in drawable pixels of the window.
+static Vector2 pointer_now() {
+    Mouse_Position mouse = mouse_position(the_window, false);
+    return {static_cast<f32>(mouse.x), static_cast<f32>(mouse.y)};
+}
+
 // ---- Steps ------------------------------------------------------------------------
 
 static void wait_for_loader(Thread *loader) {
@@ -257,6 +269,10 @@ static void step(Direction direction, Key_Code key) {
     print_formatted("%\n", key);
     zoom = 1.0f;
     pan_offset = {};
+    if (dragging) {  // a drag goes on over the new image from where the pointer is
+        drag_start_pointer = pointer_now();
+        drag_start_pan = pan_offset;
+    }
 
     Thread *&loader = direction == PREVIOUS ? prev_loader : next_loader;
     wait_for_loader(loader);
@@ -304,6 +320,35 @@ void wheel_zoom(s32 wheel_amount) {
     needs_redraw = true;
     print_formatted("Wheel %\n", wheel_amount);
     print_formatted("%\n", zoom);
+}
+
+// '+' and '-': one wheel notch about the window's centre; the new zoom is printed.
+void keyboard_zoom(s32 wheel_amount) {
+    Vector2 centre = {static_cast<f32>(window_width / 2), static_cast<f32>(window_height / 2)};
+    Zoom_Step result = zoom_step(zoom, pan_offset, centre, wheel_amount);
+    pan_offset = result.pan_offset;
+    zoom = result.zoom;
+    needs_redraw = true;
+    print_formatted("%\n", zoom);
+}
+
+void start_drag() {
+    print_formatted("Start dragging\n");
+    dragging = true;
+    drag_start_pointer = pointer_now();
+    drag_start_pan = pan_offset;
+}
+
+void stop_drag() {
+    print_formatted("Stop dragging\n");
+    dragging = false;
+}
+
+void drag_to(s32 x, s32 y) {
+    if (!dragging) return;
+    pan_offset = {drag_start_pan.x + (static_cast<f32>(x) - drag_start_pointer.x),
+                  drag_start_pan.y + (static_cast<f32>(y) - drag_start_pointer.y)};
+    needs_redraw = true;
 }
 
 void toggle_fullscreen() {
@@ -375,14 +420,23 @@ void dispatch_event(const Input_Event &event, bool &quit_requested) {
         bool fresh_press = event.is_down && !event.auto_repeat;
         if (is_step_back_key(event.key) && fresh_press) step_back(event.key);
         if (is_step_forward_key(event.key) && fresh_press) step_forward(event.key);
-        if (event.key == MOUSE_BUTTON_LEFT && event.is_down) print_formatted("Start dragging\n");
-        if (event.key == MOUSE_BUTTON_LEFT && !event.is_down) print_formatted("Stop dragging\n");
+        if (event.key == MOUSE_BUTTON_LEFT && event.is_down) start_drag();
+        if (event.key == MOUSE_BUTTON_LEFT && !event.is_down) stop_drag();
         if (event.key == F11 && event.is_down) toggle_fullscreen();
         if (event.key == ESCAPE && event.is_down) quit_requested = true;
+        if ((event.key == '+' || event.key == '=') && event.is_down) keyboard_zoom(120);
+        if (event.key == '-' && event.is_down) keyboard_zoom(-120);
+        if (event.key == '0' && event.is_down) {
+            zoom = 1.0f;
+            pan_offset = {};
+            needs_redraw = true;
+        }
     } else if (event.kind == WHEEL_INPUT) {
         wheel_zoom(event.wheel_amount);
     } else if (event.kind == WINDOW_EXPOSED) {
         needs_redraw = true;
+    } else if (event.kind == POINTER_MOVED) {
+        drag_to(event.pointer_x, event.pointer_y);
     }
 }
 
@@ -455,10 +509,39 @@ void run_one_pass(bool &quit_requested) {
     reset_scratch_storage();
 }
 
+static const char HELP[] = R"(Usage: % IMAGE
+Shows IMAGE, found by its file name in the working directory, and steps through
+every image of that directory in byte-wise name order.
+
+Keys and mouse:
+  Right, D, L         next image
+  Left, A, H          previous image
+  mouse wheel         zoom toward the pointer
+  +, =  and  -        zoom in and out about the window's centre
+  0                   back to the fitted view
+  left button, drag   move the picture
+  F11                 fullscreen on and off
+  Escape              quit (as does closing the window)
+
+A file named like an option can be opened as ./NAME.
+
+Exit status: 0 when the window is closed or Escape pressed; 1 when the first
+image or the window cannot be had; 2 for a wrong command line.
+)";
+
 int run_viewer() {
     std::vector<std::string_view> arguments = program_arguments();
-    if (arguments.size() < 2 || arguments[1].empty()) {
-        log_error("Usage: viewer IMAGE");
+    std::string_view program = arguments.empty() ? "viewer" : file_name_of_path(arguments[0]);
+    if (arguments.size() == 2 && arguments[1] == "--help") {
+        print_formatted(HELP, program);
+        return 0;
+    }
+    if (arguments.size() == 2 && arguments[1] == "--version") {
+        print_formatted("Orvane Image Viewer %\n", VIEWER_VERSION);
+        return 0;
+    }
+    if (arguments.size() < 2 || arguments[1].empty() || arguments[1].starts_with("--")) {
+        log_error("Usage: % IMAGE", program);
         return 2;
     }
     if (int failure = start_viewer(arguments[1])) return failure;

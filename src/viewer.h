@@ -21,6 +21,7 @@ extern Window *the_window;
 extern Font *caption_font;
 
 extern bool needs_redraw;  // main thread: what is on screen is out of date
+extern bool dragging;      // main thread: the left button holds the picture
 
 // Set at start-up before any loader starts, then only read.
 extern Image_Size screen_size;
@@ -78,6 +79,10 @@ void visitor(const Folder_Entry &entry, void *folder_order);
 void step_back(Key_Code key);
 void step_forward(Key_Code key);
 void wheel_zoom(s32 wheel_amount);
+void keyboard_zoom(s32 wheel_amount);
+void start_drag();
+void stop_drag();
+void drag_to(s32 x, s32 y);
 void toggle_fullscreen();
 
 void my_init_fonts();

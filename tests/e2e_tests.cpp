@@ -218,4 +218,42 @@ TEST(Viewer, StartUpFailuresSayWhyAndExitNonZero) {
     EXPECT_GT(err.size(), fixed + 28 + 2) << err;
 }
 
+TEST(Viewer, HelpVersionAndUnknownOptionsAndFilesNamedLikeOptions) {
+    Temp_Folder folder;
+    struct Case {
+        std::vector<std::string> arguments;
+        int want_status;
+        std::string want_stdout_start, want_stderr;
+    } cases[] = {
+        {{"--help"}, 0, "Usage: viewer IMAGE\n", ""},
+        {{"--version"}, 0, "Orvane Image Viewer ", ""},
+        {{"--bogus"}, 2, "", "Usage: viewer IMAGE\n"},
+        {{"--help", "a.png"}, 2, "", "Usage: viewer IMAGE\n"},  // options stand alone
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.arguments[0]);
+        std::vector<std::string> argv = {viewer_binary()};
+        argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+        auto p = spawn(argv, folder.path);
+        ASSERT_TRUE(p->wait_exit());
+        EXPECT_EQ(p->exit_status, c.want_status);
+        EXPECT_EQ(p->stdout_text().rfind(c.want_stdout_start, 0), 0u) << p->stdout_text();
+        EXPECT_EQ(p->stderr_text(), c.want_stderr);
+    }
+    auto help = spawn({viewer_binary(), "--help"}, folder.path);
+    ASSERT_TRUE(help->wait_exit());
+    for (const char *part : {"Escape", "F11", "+, =", "Exit status"})
+        EXPECT_NE(help->stdout_text().find(part), std::string::npos) << part;
+
+    // Real files with such names open as themselves.
+    write_image_as(folder / "--help", ".png", 300, 200, 3, std::vector<u8>(300 * 200 * 3, 200));
+    write_solid_image(folder / "-x.png", 300, 200, 3, {40, 200, 60});
+    for (const char *name : {"./--help", "-x.png"}) {
+        SCOPED_TRACE(name);
+        Viewer v = start_viewer(folder, {name});
+        EXPECT_TRUE(first_frame_shows(v, [](const Frame &f) { return !near(f.at(600, 400), BACKGROUND, 30); }));
+        quit_with_escape(v);
+    }
+}
+
 } // namespace

@@ -58,26 +58,78 @@ TEST(View, WheelZoomsTowardThePointerFromTheTopLeftCornerAndAStepResetsIt) {
     quit_with_escape(v);
 }
 
-TEST(View, TheLeftButtonOnlyReportsAndThePictureStays) {
+TEST(View, DraggingMovesThePictureByWhatThePointerMovedAndAStepResetsIt) {
     Temp_Folder folder;
     write_solid_image(folder / "a.png", 300, 200, 3, GREEN);
+    write_solid_image(folder / "b.png", 300, 200, 3, BLUE);
     Viewer v = start_viewer(folder, {"a.png"});
-    ASSERT_NE(v.window, 0u) << v.process->stderr_text();
-    // At once, while the window is still taking focus: that click counts too.
+    ASSERT_TRUE(first_frame_shows(v, [](const Frame &f) { return shows_rectangle(f, 450, 300, 750, 500, GREEN); }))
+        << v.process->stderr_text();
     move_pointer(v.rect.x + 600, v.rect.y + 400);
     button(1, true);
     ASSERT_TRUE(v.process->wait_for_line("Start dragging"));
-    move_pointer(v.rect.x + 700, v.rect.y + 520);
-    move_pointer(v.rect.x + 1300, v.rect.y + 900); // outside the window: still ours
+    move_pointer(v.rect.x + 560, v.rect.y + 420);
+    move_pointer(v.rect.x + 500, v.rect.y + 450);  // (-100, +50) in all
     button(1, false);
     ASSERT_TRUE(v.process->wait_for_line("Stop dragging"));
     bool met = false;
     Frame f = wait_for_frame(
-        v, [](const Frame &f) { return shows_rectangle(f, 450, 300, 750, 500, GREEN); }, met);
+        v, [](const Frame &f) { return shows_rectangle(f, 350, 350, 650, 550, GREEN); }, met);
     EXPECT_TRUE(met);
     save_on_failure(f.shot, "drag");
     EXPECT_EQ(count_lines(*v.process, "Start dragging"), 1);
     EXPECT_EQ(count_lines(*v.process, "Stop dragging"), 1);
+
+    // Moving without the button moves nothing; a wheel notch still anchors at
+    // the pointer: offset (-100, 50) about (500, 450) by 1.12 gives (-172, 2).
+    move_pointer(v.rect.x + 500, v.rect.y + 450);
+    wheel(1);
+    ASSERT_TRUE(v.process->wait_for_line("1.12"));
+    f = wait_for_frame(v, [](const Frame &f) { return shows_rectangle(f, 278, 302, 614, 526, GREEN, 1); }, met);
+    EXPECT_TRUE(met);
+    save_on_failure(f.shot, "drag-then-wheel");
+
+    tap_key("Right");
+    expect_line_then_screen(
+        v, "ARROW_RIGHT", 1, [](const Frame &f) { return shows_rectangle(f, 450, 300, 750, 500, BLUE); },
+        "a step resets zoom and offset");
+    quit_with_escape(v);
+}
+
+TEST(View, KeyboardZoomIsOneWheelNotchAboutTheCentreAndZeroFitsAgain) {
+    Temp_Folder folder;
+    write_solid_image(folder / "a.png", 300, 200, 3, GREEN);
+    Viewer v = start_viewer(folder, {"a.png"});
+    ASSERT_TRUE(first_frame_shows(v, [](const Frame &f) { return shows_rectangle(f, 450, 300, 750, 500, GREEN); }))
+        << v.process->stderr_text();
+    move_pointer(v.rect.x + 100, v.rect.y + 100);  // the pointer plays no part
+    bool met = false;
+    struct Press {
+        const char *key, *zoom;  // the start of the zoom line it prints, if any
+        int x0, y0, x1, y1;       // what it shows, fractional edges rounded
+    } presses[] = {
+        {"equal", "1.12", 378, 252, 714, 476},  // as a wheel notch at (600, 400)
+        {"KP_Add", "1.2544", 297, 198, 674, 449},
+        {"minus", "1.10387", 388, 258, 719, 479},
+        {"0", nullptr, 450, 300, 750, 500},
+    };
+    for (const Press &p : presses) {
+        SCOPED_TRACE(p.key);
+        size_t lines = v.process->stdout_lines().size();
+        tap_key(p.key);
+        if (p.zoom) {
+            auto deadline = Clock::now() + DEADLINE;
+            while (v.process->stdout_lines().size() == lines && Clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            ASSERT_GT(v.process->stdout_lines().size(), lines);
+            EXPECT_EQ(v.process->stdout_lines().back().rfind(p.zoom, 0), 0u) << v.process->stdout_lines().back();
+        }
+        Frame f = wait_for_frame(
+            v, [&](const Frame &f) { return shows_rectangle(f, p.x0, p.y0, p.x1, p.y1, GREEN, 1); }, met);
+        EXPECT_TRUE(met);
+        save_on_failure(f.shot, "key-zoom");
+    }
+    EXPECT_EQ(count_lines(*v.process, "Wheel 120"), 0);  // keys print the zoom alone
     quit_with_escape(v);
 }
 

@@ -278,6 +278,10 @@ TEST(KeyTranslation, LettersUpperCaseNamedKeysAndUnknown) {
         {SDLK_ESCAPE, ESCAPE},                {SDLK_SPACE, SPACEBAR},
         {SDLK_F11, F11},                      {SDLK_F10, UNKNOWN},
         {SDLK_1, UNKNOWN},                    {SDLK_UP, UNKNOWN},
+        {SDLK_PLUS, static_cast<Key_Code>('+')}, {SDLK_KP_PLUS, static_cast<Key_Code>('+')},
+        {SDLK_EQUALS, static_cast<Key_Code>('=')}, {SDLK_MINUS, static_cast<Key_Code>('-')},
+        {SDLK_KP_MINUS, static_cast<Key_Code>('-')}, {SDLK_0, static_cast<Key_Code>('0')},
+        {SDLK_KP_0, static_cast<Key_Code>('0')},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.backend);

@@ -18,7 +18,8 @@ enum Key_Code : u32 {
     ARROW_RIGHT       = 131,
     F11               = 153,
     MOUSE_BUTTON_LEFT = 168,
-    // Letters report their upper-case ASCII code (65..90), whatever the modifiers.
+    // Letters report their upper-case ASCII code (65..90), whatever the modifiers;
+    // the zoom keys theirs: '+' 43, '-' 45, '0' 48, '=' 61 (keypad ones too).
 };
 
 // Enumerator name, or "(enum out of range: N)" for a code without one (letters).
@@ -30,6 +31,7 @@ enum Event_Kind : u32 {
     WHEEL_INPUT     = 4,  // vertical wheel
     CLOSE_REQUEST   = 5,  // the window's close command
     WINDOW_EXPOSED  = 6,  // part of the window must be drawn again (shown, uncovered, restored)
+    POINTER_MOVED   = 7,  // the pointer moved over the window, or anywhere while a button holds it
 };
 
 struct Input_Event {
@@ -39,6 +41,8 @@ struct Input_Event {
     bool     auto_repeat  = false;    // KEY_INPUT presses held down, never the first
     s32      wheel_amount = 0;        // WHEEL_INPUT: +120 per notch away from the user
     u32      character    = 0;        // CHARACTER_INPUT: Unicode code point
+    s32      pointer_x    = 0;        // POINTER_MOVED: drawable pixels from the top-left, y down
+    s32      pointer_y    = 0;
 };
 
 struct Resize_Record {
@@ -86,7 +90,8 @@ Display_Size display_size(Window *window);
 // At most one record per window with its latest size, each returned once.
 std::vector<Resize_Record> pending_window_resizes();
 
-// Client pixels from the top-left, y down (flip: y up), also outside the window.
+// Drawable pixels from the top-left, y down (flip: y up), also outside the
+// window; on a scaled (high-DPI) display, points are turned into pixels.
 Mouse_Position mouse_position(Window *window, bool flip);
 
 // Prints "desire_fullscreen=%\n"; the new size arrives as a resize record.

@@ -33,6 +33,8 @@ static bool left_button_is_down = false;
 static Window *only_window = nullptr;                   // events carry SDL ids; we have one window
 static u32 wake_event_type = 0;                         // set once when the video subsystem starts
 
+static void pixels_per_point(Window *window, f32 &x, f32 &y);
+
 void append_value(std::string &out, Key_Code key) {
     switch (key) {
     case UNKNOWN:           out += "UNKNOWN"; return;
@@ -56,6 +58,14 @@ Key_Code key_code_from_backend(s32 backend_key) {
     case SDLK_LEFT:   return ARROW_LEFT;
     case SDLK_RIGHT:  return ARROW_RIGHT;
     case SDLK_F11:    return F11;
+    case SDLK_PLUS:
+    case SDLK_KP_PLUS:   return static_cast<Key_Code>('+');
+    case SDLK_MINUS:
+    case SDLK_KP_MINUS:  return static_cast<Key_Code>('-');
+    case SDLK_EQUALS:
+    case SDLK_KP_EQUALS: return static_cast<Key_Code>('=');
+    case SDLK_0:
+    case SDLK_KP_0:      return static_cast<Key_Code>('0');
     default:          return UNKNOWN;
     }
 }
@@ -211,6 +221,16 @@ void pump_window_events(s32 wait_ms) {
             frame_events.push_back(event);
             break;
         }
+        case SDL_MOUSEMOTION: {
+            if (!only_window) break;
+            f32 scale_x = 1, scale_y = 1;
+            pixels_per_point(only_window, scale_x, scale_y);
+            event.kind = POINTER_MOVED;
+            event.pointer_x = static_cast<s32>(static_cast<f32>(e.motion.x) * scale_x);
+            event.pointer_y = static_cast<s32>(static_cast<f32>(e.motion.y) * scale_y);
+            frame_events.push_back(event);
+            break;
+        }
         case SDL_MOUSEWHEEL: {
             if (e.wheel.y == 0) break;
             s32 notches = e.wheel.direction == SDL_MOUSEWHEEL_FLIPPED ? -e.wheel.y : e.wheel.y;
@@ -231,6 +251,15 @@ std::vector<Resize_Record> pending_window_resizes() {
     return records;
 }
 
+// Drawable pixels per window point: 1 unless the display is scaled.
+static void pixels_per_point(Window *window, f32 &x, f32 &y) {
+    int points_w = 0, points_h = 0, pixels_w = 0, pixels_h = 0;
+    SDL_GetWindowSize(window->sdl, &points_w, &points_h);
+    SDL_GL_GetDrawableSize(window->sdl, &pixels_w, &pixels_h);
+    x = points_w > 0 && pixels_w > 0 ? static_cast<f32>(pixels_w) / static_cast<f32>(points_w) : 1;
+    y = points_h > 0 && pixels_h > 0 ? static_cast<f32>(pixels_h) / static_cast<f32>(points_h) : 1;
+}
+
 Mouse_Position mouse_position(Window *window, bool flip) {
     Mouse_Position result;
     if (!window) return result;
@@ -244,6 +273,10 @@ Mouse_Position mouse_position(Window *window, bool flip) {
         SDL_GetWindowSize(window->sdl, &width, &height);
         result.y = height - result.y;
     }
+    f32 scale_x = 1, scale_y = 1;
+    pixels_per_point(window, scale_x, scale_y);
+    result.x = static_cast<s64>(static_cast<f32>(result.x) * scale_x);
+    result.y = static_cast<s64>(static_cast<f32>(result.y) * scale_y);
     result.ok = true;
     return result;
 }
