@@ -89,6 +89,7 @@ bench: deps
 	build/bench/startup_bench
 	build/bench/loader_bench
 	build/bench/step_bench
+	build/bench/hostile_bench
 
 # Regenerates the bundled sample images.
 samples: deps

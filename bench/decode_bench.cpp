@@ -5,6 +5,7 @@
 #include "bench_common.h"
 #include "platform/image.h"
 
+#include <cstdlib>
 #include <string>
 
 using namespace harness;
@@ -41,8 +42,26 @@ int main() {
                        photo_like(s.width, s.height, {180, 120, 60}));
     }
     const Image_Size screen = {1920, 1080}, window = {1200, 800};
+    // The newer formats, written from the 12 MP PNG by ImageMagick and cjxl.
+    std::string png = folder / "photo12mp.png";
+    struct Written {
+        const char *name, *command;
+    } written[] = {
+        {"photo12mp.webp", "convert '%s' -quality 90 '%s'"}, {"photo12mp.avif", "convert '%s' -quality 80 '%s'"},
+        {"photo12mp.heic", "convert '%s' -quality 80 '%s'"}, {"photo12mp.tiff", "convert '%s' -compress lzw '%s'"},
+        {"photo12mp.jxl", "cjxl '%s' '%s' -q 90 >/dev/null 2>&1"},
+    };
+    std::vector<std::string> more;
+    for (const Written &w : written) {
+        char command[1024];
+        std::snprintf(command, sizeof command, w.command, png.c_str(), (folder / w.name).c_str());
+        if (std::system(command) == 0) more.push_back(w.name);
+        else std::printf("%-58s (could not be written: is ImageMagick or cjxl missing?)\n", w.name);
+    }
 
-    for (const Sample &s : samples) {
+    std::vector<Sample> all(std::begin(samples), std::end(samples));
+    for (const std::string &name : more) all.push_back({name.c_str(), 4000, 3000});
+    for (const Sample &s : all) {
         std::string path = folder / s.name;
         Bitmap bitmap;
         report(("decode full, " + std::string(s.name)).c_str(), time_runs([&] { decode_image_file(bitmap, path); }));
