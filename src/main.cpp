@@ -20,6 +20,8 @@ Window *the_window = nullptr;
 Font *caption_font = nullptr;
 
 bool needs_redraw = true;  // what is on screen is out of date
+// main thread: input that came while a step waited, dispatched after it
+std::vector<Input_Event> deferred_events;
 
 // main thread: a drag with the left button moves the picture by what the
 // pointer moved since the press (or since the step that reset the view).
@@ -76,6 +78,8 @@ static const Colour WHITE = {1, 1, 1, 1};
 static const size_t LOADER_SCRATCH_SIZE = 16384;
 // Waiting for input with nothing else to do: long, since any event ends the wait.
 static const s32 IDLE_WAIT_MS = 250;
+// Waiting for a loader: how long an event may wait to be answered.
+static const s32 WAIT_SLICE_MS = 5;
 // Pixels of the full-resolution chain uploaded per pass: about 10 ms of software GL.
 static const s64 DETAIL_SLICE_PIXELS = 1 << 20;
 
@@ -98,6 +102,13 @@ static void prepare_picture(Bitmap decoded, Image_Size area, Bitmap &screen, Bit
     if (area.width <= 0 || area.height <= 0) return;
     Image_Size for_area = fit_within(own, area);
     if (screen.width > for_area.width || screen.height > for_area.height) fitted = resized_bitmap(screen, for_area);
+}
+
+[[noreturn]] void end_viewer(int status) {
+    // Loaders may still run: end here rather than tear down globals they read.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(status);
 }
 
 // ---- Loaders (loader threads) -----------------------------------------------------
@@ -260,8 +271,25 @@ static Vector2 pointer_now() {
 
 // ---- Steps ------------------------------------------------------------------------
 
+// Keeps the window answering while the main thread waits for a loader:
+// Escape and a close request end the viewer at once, a resize or an expose
+// repaints what is on screen, and every other input is kept, in order, for
+// after the wait (so every press is still a step).
 static void wait_for_loader(Thread *loader) {
     while (!thread_finished(loader, 0)) {
+        pump_window_events(WAIT_SLICE_MS);
+        for (const Input_Event &event : frame_events) {
+            bool escape = event.kind == KEY_INPUT && event.key == ESCAPE && event.is_down;
+            if (event.kind == CLOSE_REQUEST || escape) end_viewer(0);
+            if (event.kind == WINDOW_EXPOSED) needs_redraw = true;
+            else deferred_events.push_back(event);
+        }
+        std::vector<Resize_Record> resizes = pending_window_resizes();
+        if (!resizes.empty()) handle_resizes(resizes);
+        if (needs_redraw && current_texture.handle) {
+            needs_redraw = false;
+            draw_one_frame();
+        }
     }
 }
 
@@ -407,7 +435,8 @@ void handle_resizes(const std::vector<Resize_Record> &records) {
         window_height = record.client_height;
         if (changed) {
             my_init_fonts();
-            show_picture(current_bitmap, current_fitted);
+            // While the first image loads, its loader owns the current slot; start-up fits it afterwards.
+            if (!first_loader) show_picture(current_bitmap, current_fitted);
         }
         needs_redraw = true;
     }
@@ -472,7 +501,7 @@ int start_viewer(std::string_view image_argument) {
     set_render_window(the_window);
     largest_texture_side = max_texture_size();
     my_init_fonts();
-    thread_finished(first_loader, -1);
+    wait_for_loader(first_loader);  // the window answers meanwhile, showing its background
     release_thread(first_loader);
     free_thread_object(first_loader);
     first_loader = nullptr;
@@ -498,9 +527,16 @@ int start_viewer(std::string_view image_argument) {
 void run_one_pass(bool &quit_requested) {
     // Sleep until something happens, unless a slice of the full resolution waits.
     bool uploading = detail_for == current_path && detail_texture.handle && !detail_upload.done;
-    pump_window_events(uploading ? 0 : IDLE_WAIT_MS);
+    pump_window_events(uploading || !deferred_events.empty() ? 0 : IDLE_WAIT_MS);
     handle_resizes(pending_window_resizes());
-    for (const Input_Event &event : frame_events) dispatch_event(event, quit_requested);
+    // A step may wait and pump again, which refills frame_events: work on a copy.
+    std::vector<Input_Event> events = frame_events;
+    for (const Input_Event &event : events) dispatch_event(event, quit_requested);
+    while (!deferred_events.empty()) {
+        Input_Event event = deferred_events.front();
+        deferred_events.erase(deferred_events.begin());
+        dispatch_event(event, quit_requested);
+    }
     advance_detail();
     if (needs_redraw) {
         needs_redraw = false;
@@ -551,15 +587,8 @@ int run_viewer() {
 }
 
 #ifndef VIEWER_NO_MAIN
-[[noreturn]] static void end_process(int status) {
-    // Loaders may still run: end here rather than tear down globals they read.
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::_Exit(status);
-}
-
 int main(int argc, char **argv) {
     remember_program_arguments(argc, argv);
-    end_process(run_viewer());
+    end_viewer(run_viewer());
 }
 #endif

@@ -22,6 +22,11 @@ extern Font *caption_font;
 
 extern bool needs_redraw;  // main thread: what is on screen is out of date
 extern bool dragging;      // main thread: the left button holds the picture
+extern std::vector<Input_Event> deferred_events;  // main thread: input kept while a step waited
+
+// Flushes the output and ends the process with that status at once; loaders
+// still running are not waited for.
+[[noreturn]] void end_viewer(int status);
 
 // Set at start-up before any loader starts, then only read.
 extern Image_Size screen_size;

@@ -144,3 +144,50 @@ TEST(Stepping, ADamagedImageShowsItsNameAloneAndSteppingGoesOnPastIt) {
 }
 
 } // namespace
+
+namespace {
+
+// A neighbour that takes a while to decode: 48 MP of PNG.
+void write_slow_image(const std::string &path) {
+    std::string command = "convert -size 8000x6000 gradient:'rgb(40,200,60)-rgb(40,200,60)' -define png:compression-level=1 '" +
+                          path + "' >/dev/null 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+TEST(Stepping, PressesMadeWhileAStepWaitsAreAllTakenInOrder) {
+    Temp_Folder folder;
+    write_solid_image(folder / "a.png", 300, 200, 3, {200, 60, 40});
+    write_slow_image(folder / "b.png");
+    write_slow_image(folder / "c.png");
+    write_solid_image(folder / "d.png", 300, 200, 3, {40, 70, 220});
+    Viewer v = start_viewer(folder, {"a.png"});
+    ASSERT_TRUE(first_frame_shows(v, centre_shows({200, 60, 40})));
+    // At once: the second and third presses come while the first step may still wait.
+    tap_key("Right");
+    tap_key("Right");
+    tap_key("Right");
+    expect_line_then_screen(v, "ARROW_RIGHT", 3, centre_shows({40, 70, 220}), "three presses, three steps");
+    EXPECT_EQ(count_lines(*v.process, "ARROW_RIGHT"), 3);
+    quit_with_escape(v);
+}
+
+TEST(Stepping, EscapeAndCloseEndTheViewerEvenWhileAStepWaits) {
+    Temp_Folder folder;
+    write_solid_image(folder / "a.png", 300, 200, 3, {200, 60, 40});
+    write_slow_image(folder / "b.png");
+    for (bool close : {false, true}) {
+        SCOPED_TRACE(close ? "close request" : "Escape");
+        Viewer v = start_viewer(folder, {"a.png"});
+        ASSERT_TRUE(first_frame_shows(v, centre_shows({200, 60, 40})));
+        tap_key("Left");
+        tap_key("Right");  // b.png: the next loader may well still be decoding it
+        ASSERT_TRUE(v.process->wait_for_line("ARROW_RIGHT"));
+        if (close) send_close_request(v.window);
+        else tap_key("Escape");
+        ASSERT_TRUE(v.process->wait_exit());
+        EXPECT_EQ(v.process->exit_status, 0);
+        expect_clean_stderr(*v.process);
+    }
+}
+
+}  // namespace
