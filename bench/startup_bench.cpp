@@ -45,6 +45,24 @@ void time_viewer_start(const Temp_Folder &folder, const Sample &s) {
     report((std::string("peak memory, ") + s.name).c_str(), stats_of(rss_mb), "MiB");
 }
 
+// Uploads and draws with it once, so the driver has really taken the pixels.
+Stats time_upload(Window *window, const Bitmap &bitmap) {
+    std::vector<double> times;
+    for (int run = 0; run < RUNS; ++run) {
+        Texture texture;
+        auto start = Clock::now();
+        upload_texture(texture, bitmap);
+        use_image_texture(texture);
+        begin_quads();
+        add_quad(0, 0, 1, 1, {});
+        flush_quads();
+        present_frame(window);
+        times.push_back(ms_since(start));
+        release_texture(texture);
+    }
+    return stats_of(times);
+}
+
 }  // namespace
 
 int main() {
@@ -64,44 +82,19 @@ int main() {
     if (!window || prepare_rendering(window, 0) < 0) return 1;
     set_render_window(window);
     for (const Sample &s : samples) {
-        std::vector<double> decode, upload;
+        std::vector<double> decode;
+        Bitmap full;
         for (int run = 0; run < RUNS; ++run) {
-            Bitmap bitmap;
             auto start = Clock::now();
-            decode_image_file(bitmap, folders[&s - samples] / s.name);
+            decode_image_file(full, folders[&s - samples] / s.name);
             decode.push_back(ms_since(start));
-            Texture texture;
-            start = Clock::now();
-            upload_texture(texture, bitmap);
-            // Draw with it once so the driver has really taken the pixels.
-            use_image_texture(texture);
-            begin_quads();
-            add_quad(0, 0, 1, 1, {});
-            flush_quads();
-            present_frame(window);
-            upload.push_back(ms_since(start));
-            release_texture(texture);
         }
         report((std::string("decode_image_file, ") + s.name).c_str(), stats_of(decode));
-        report((std::string("upload_texture (+ one draw), full size, ") + s.name).c_str(), stats_of(upload));
+        report((std::string("upload_texture (+ one draw), full size, ") + s.name).c_str(), time_upload(window, full));
         // What a step uploads: the copy fitted to a 1200 x 800 window.
-        Bitmap full;
-        decode_image_file(full, folders[&s - samples] / s.name);
         Bitmap fitted = resized_bitmap(full, fit_within({full.width, full.height}, {1200, 800}));
-        std::vector<double> fitted_upload;
-        for (int run = 0; run < RUNS; ++run) {
-            Texture texture;
-            auto start = Clock::now();
-            upload_texture(texture, fitted);
-            use_image_texture(texture);
-            begin_quads();
-            add_quad(0, 0, 1, 1, {});
-            flush_quads();
-            present_frame(window);
-            fitted_upload.push_back(ms_since(start));
-            release_texture(texture);
-        }
-        report((std::string("upload_texture (+ one draw), fitted copy, ") + s.name).c_str(), stats_of(fitted_upload));
+        report((std::string("upload_texture (+ one draw), fitted copy, ") + s.name).c_str(),
+               time_upload(window, fitted));
     }
     return 0;
 }

@@ -54,6 +54,10 @@ bool convert_to_srgb(Bitmap &bitmap, const std::string &icc);
 // profile when there is a usable one.
 Bitmap cmyk_to_srgb(const u8 *cmyk, s32 width, s32 height, bool inverted, const std::string &icc);
 
+// Turns the bitmap upright for an EXIF orientation (1, or out of range: as it
+// is); false, with the reason, when there is no memory for it.
+bool turn_upright(Bitmap &bitmap, int orientation, std::string &reason);
+
 // True when an image of that size may be decoded (see image_budget); else
 // fills `reason`. Every backend asks before it allocates pixels.
 bool image_within_budget(s64 width, s64 height, std::string &reason);

@@ -87,14 +87,7 @@ bool decode_jpeg(Bitmap &bitmap, const u8 *bytes, size_t size, Image_Size at_lea
     }
     out.image_width = width;
     out.image_height = height;
-    if (metadata.orientation != 1) {
-        Bitmap upright = oriented_bitmap(out, metadata.orientation);
-        if (!upright.data) {
-            reason = "no memory to turn the picture upright";
-            return false;
-        }
-        out = std::move(upright);
-    }
+    if (!turn_upright(out, metadata.orientation, reason)) return false;
     bitmap = std::move(out);
     return true;
 }

@@ -96,14 +96,7 @@ bool decode_png(Bitmap &bitmap, const u8 *bytes, size_t size, std::string &reaso
     int orientation = 1;
     png_metadata(bytes, size, icc, orientation);
     convert_to_srgb(out, icc);
-    if (orientation != 1) {
-        Bitmap upright = oriented_bitmap(out, orientation);
-        if (!upright.data) {
-            reason = "no memory to turn the picture upright";
-            return false;
-        }
-        out = std::move(upright);
-    }
+    if (!turn_upright(out, orientation, reason)) return false;
     bitmap = std::move(out);
     return true;
 }

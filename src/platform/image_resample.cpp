@@ -2,7 +2,7 @@
 // stretched to the reduction (so detail finer than the new pixel grid averages
 // out instead of aliasing), and 2 x 2 box halving for mip levels. Any thread.
 // Pixels are filtered as stored (sRGB), not in linear light.
-#include "image.h"
+#include "image_backend.h"
 
 #include <algorithm>
 #include <cmath>
@@ -242,4 +242,15 @@ Bitmap oriented_bitmap(const Bitmap &source, int orientation) {
     result.image_width = swaps ? own_h : own_w;
     result.image_height = swaps ? own_w : own_h;
     return result;
+}
+
+bool turn_upright(Bitmap &bitmap, int orientation, std::string &reason) {
+    if (orientation < 2 || orientation > 8) return true;
+    Bitmap upright = oriented_bitmap(bitmap, orientation);
+    if (!upright.data) {
+        reason = "no memory to turn the picture upright";
+        return false;
+    }
+    bitmap = std::move(upright);
+    return true;
 }

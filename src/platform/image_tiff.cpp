@@ -92,14 +92,7 @@ bool decode_tiff(Bitmap &bitmap, const u8 *bytes, size_t size, std::string &reas
     void *profile = nullptr;
     if (TIFFGetField(tiff.tiff, TIFFTAG_ICCPROFILE, &count, &profile) && profile && count > 0)
         convert_to_srgb(out, std::string(static_cast<const char *>(profile), count));
-    if (orientation >= 2 && orientation <= 8) {
-        Bitmap upright = oriented_bitmap(out, orientation);
-        if (!upright.data) {
-            reason = "no memory to turn the picture upright";
-            return false;
-        }
-        out = std::move(upright);
-    }
+    if (!turn_upright(out, orientation, reason)) return false;
     bitmap = std::move(out);
     return true;
 }

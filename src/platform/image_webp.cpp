@@ -88,14 +88,7 @@ bool decode_webp(Bitmap &bitmap, const u8 *bytes, size_t size, std::string &reas
     if (flags & EXIF_FLAG) {
         std::string exif = chunk_of(demux.demux, "EXIF");
         int orientation = exif_orientation(reinterpret_cast<const u8 *>(exif.data()), exif.size());
-        if (orientation != 1) {
-            Bitmap upright = oriented_bitmap(out, orientation);
-            if (!upright.data) {
-                reason = "no memory to turn the picture upright";
-                return false;
-            }
-            out = std::move(upright);
-        }
+        if (!turn_upright(out, orientation, reason)) return false;
     }
     bitmap = std::move(out);
     return true;
