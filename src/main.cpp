@@ -1,17 +1,17 @@
 // The viewer: state, start-up, frame loop, dispatch, steps, view handlers,
-// drawing and the neighbour loaders. Everything runs on the main thread except
-// thread_proc_load_image, which runs on a loader thread and writes only its slot.
+// drawing and the loaders. Everything runs on the main thread except the
+// thread_proc_load_* procedures, each on a loader thread writing only its slot.
 #include "viewer.h"
 
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 
 // ---- Globals ------------------------------------------------------------------
 
 // main thread
 f32 zoom = 1.0f;
-s32 window_width = 1200;
+s32 window_width = 1200;   // FIRST_WINDOW_SIZE until the window says otherwise
 s32 window_height = 800;
 Vector2 pan_offset;
 bool is_fullscreen = false;
@@ -76,6 +76,7 @@ Texture_Upload detail_upload;
 static const f32 BACKGROUND[3] = {0.098f, 0.106f, 0.11f};
 static const Colour WHITE = {1, 1, 1, 1};
 static const size_t LOADER_SCRATCH_SIZE = 16384;
+static const Image_Size FIRST_WINDOW_SIZE = {1200, 800};
 // Waiting for input with nothing else to do: long, since any event ends the wait.
 static const s32 IDLE_WAIT_MS = 250;
 // Waiting for a loader: how long an event may wait to be answered.
@@ -155,7 +156,8 @@ s64 thread_proc_load_image(Thread *) {
 s64 thread_proc_load_first(Thread *) {
     Bitmap decoded;
     first_image_decoded = decode_image_file(decoded, current_path, screen_size);
-    if (first_image_decoded) prepare_picture(std::move(decoded), {1200, 800}, current_bitmap, current_fitted);
+    // Fitted for the size the window is made at; start-up refits if it came out otherwise.
+    if (first_image_decoded) prepare_picture(std::move(decoded), FIRST_WINDOW_SIZE, current_bitmap, current_fitted);
     return 0;
 }
 
