@@ -102,6 +102,22 @@ void premultiply(u8 *pixels, size_t count, s32 channels) {
     }
 }
 
+// A machine with AVX2 runs these at twice the width; the choice is made once, at load.
+#define VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+
+// One output row of the vertical filter: a weighted sum of whole source rows.
+VECTOR_CLONES void filter_column_pass(const u8 *src, s64 src_stride, size_t row_bytes, const s32 *weights,
+                                      s32 first, s32 taps, s32 *acc, u8 *out) {
+    for (size_t i = 0; i < row_bytes; ++i) acc[i] = 0;
+    for (s32 k = 0; k < taps; ++k) {
+        if (weights[k] == 0) continue;
+        const u8 *row = src + (first + k) * src_stride;
+        s32 weight = weights[k];
+        for (size_t i = 0; i < row_bytes; ++i) acc[i] += weight * row[i];
+    }
+    for (size_t i = 0; i < row_bytes; ++i) out[i] = to_byte(acc[i]);
+}
+
 // One row through the horizontal filter; C channels per pixel.
 template <s32 C>
 void filter_row(const u8 *in, u8 *out, s32 out_w, const Filter_Taps &t) {
@@ -146,36 +162,29 @@ Bitmap resized_bitmap(const Bitmap &source, Image_Size size) {
         src_stride = static_cast<s64>(row);
     }
 
-    // Horizontal pass into rows of out_w pixels, then the vertical pass.
+    // The vertical pass first, into out_h rows of the source's width: it runs
+    // along whole rows, which vectorises, and leaves fewer rows for the
+    // horizontal pass, which does not.
     Filter_Taps across = make_taps(source.width, out_w);
     Filter_Taps down = make_taps(source.height, out_h);
-    size_t mid_row = static_cast<size_t>(out_w) * channels;
-    std::vector<u8> middle(mid_row * source.height);
-    for (s32 y = 0; y < source.height; ++y) {
-        const u8 *in = src + y * src_stride;
-        u8 *out = &middle[mid_row * y];
+    size_t in_row = static_cast<size_t>(source.width) * channels;
+    std::vector<u8> middle(in_row * out_h);
+    std::vector<s32> acc(in_row);
+    for (s32 y = 0; y < out_h; ++y)
+        filter_column_pass(src, src_stride, in_row, &down.weights[static_cast<size_t>(y) * down.taps], down.first[y],
+                           down.taps, acc.data(), &middle[in_row * y]);
+
+    Bitmap result = allocate_bitmap(out_w, out_h, source.format);
+    if (!result.data) return {};
+    for (s32 y = 0; y < out_h; ++y) {
+        const u8 *in = &middle[in_row * y];
+        u8 *out = result.data.get() + y * result.stride;
         switch (channels) {
         case 1: filter_row<1>(in, out, out_w, across); break;
         case 2: filter_row<2>(in, out, out_w, across); break;
         case 3: filter_row<3>(in, out, out_w, across); break;
         default: filter_row<4>(in, out, out_w, across); break;
         }
-    }
-
-    Bitmap result = allocate_bitmap(out_w, out_h, source.format);
-    if (!result.data) return {};
-    std::vector<s32> acc(mid_row);
-    for (s32 y = 0; y < out_h; ++y) {
-        std::fill(acc.begin(), acc.end(), 0);
-        const s32 *w = &down.weights[static_cast<size_t>(y) * down.taps];
-        for (s32 k = 0; k < down.taps; ++k) {
-            if (w[k] == 0) continue;
-            const u8 *row = &middle[mid_row * (down.first[y] + k)];
-            s32 weight = w[k];
-            for (size_t i = 0; i < mid_row; ++i) acc[i] += weight * row[i];
-        }
-        u8 *out = result.data.get() + y * result.stride;
-        for (size_t i = 0; i < mid_row; ++i) out[i] = to_byte(acc[i]);
     }
     if (has_alpha) unpremultiply(result.data.get(), static_cast<size_t>(out_w) * out_h, channels);
     result.image_width = source.image_width > 0 ? source.image_width : source.width;
