@@ -90,6 +90,7 @@ bench: deps
 	build/bench/loader_bench
 	build/bench/step_bench
 	build/bench/hostile_bench
+	build/bench/helper_bench
 
 # Regenerates the bundled sample images.
 samples: deps

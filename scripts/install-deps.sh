@@ -5,7 +5,7 @@ set -eu
 
 PACKAGES="g++ make cmake pkgconf libsdl2-dev libepoxy-dev libfreetype-dev libstb-dev libturbojpeg0-dev libpng-dev zlib1g-dev libwebp-dev libheif-dev libjxl-dev libtiff-dev liblcms2-dev libgtest-dev
 libx11-dev libxtst-dev xvfb xauth libgl1-mesa-dri imagemagick libjxl-tools clang-14 libclang-rt-14-dev libfuzzer-14-dev
-desktop-file-utils man-db groff-base"
+desktop-file-utils man-db groff-base libseccomp-dev"
 
 missing=""
 for package in $PACKAGES; do

@@ -70,6 +70,7 @@ std::string detail_path;
 std::vector<Bitmap> detail_levels;
 Thread *detail_loader = nullptr;
 std::string detail_for;
+std::string detail_tried_for;  // main thread: the image whose full decode failed
 Texture detail_texture;
 Texture_Upload detail_upload;
 
@@ -221,6 +222,7 @@ static void forget_detail() {
     release_texture(detail_texture);
     detail_upload = Texture_Upload{};
     detail_for.clear();
+    detail_tried_for.clear();
 }
 
 static f32 shown_width() {
@@ -232,7 +234,7 @@ static f32 shown_width() {
 // True when the picture is drawn larger than the pixels of its fitted copy and
 // the image has more to show.
 static bool detail_wanted() {
-    bool reduced = current_texture.pixel_width < current_texture.width;
+    bool reduced = current_texture.handle && current_texture.pixel_width < current_texture.width;
     return reduced && shown_width() > static_cast<f32>(current_texture.pixel_width) * 1.01f;
 }
 
@@ -250,6 +252,8 @@ static void advance_detail() {
             detail_for = detail_path;
         else
             detail_levels.clear();
+        // One try per image on screen: a full decode that failed is not retried every pass.
+        if (detail_for != current_path && detail_path == current_path) detail_tried_for = current_path;
     }
     if (detail_for == current_path && detail_texture.handle && !detail_upload.done) {
         if (continue_chain_upload(detail_texture, detail_levels, detail_upload, DETAIL_SLICE_PIXELS)) {
@@ -257,7 +261,7 @@ static void advance_detail() {
             needs_redraw = true;
         }
     }
-    if (!detail_loader && detail_for != current_path && detail_wanted()) {
+    if (!detail_loader && detail_for != current_path && detail_tried_for != current_path && detail_wanted()) {
         detail_path = current_path;
         detail_loader = new_thread_object();
         create_thread(detail_loader, thread_proc_load_detail, LOADER_SCRATCH_SIZE);

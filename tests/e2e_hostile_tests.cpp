@@ -123,4 +123,49 @@ TEST(Hostile, StepsFromADeletedImageGoToTheNamesItWouldSortBetween) {
     quit_with_escape(v);
 }
 
+// The viewer's own peak resident memory, not counting the processes it started.
+long own_peak_kb(int pid) {
+    std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+    size_t at = status.find("VmHWM:");
+    return at == std::string::npos ? -1 : std::stol(status.substr(at + 6));
+}
+
+TEST(Hostile, ADecoderThatCrashesLoopsOrEatsMemoryCostsOnlyItsImage) {
+    Temp_Folder folder;
+    write_solid_image(folder / "a.png", 300, 200, 3, RED);
+    struct Bad {
+        const char *name, *marker, *reason;
+    } bad[] = {
+        {"b.pgm", "#viewer-test crash", "the decoder crashed (signal "},  // abort() cannot signal itself there
+        {"c.pgm", "#viewer-test loop", "the decoder took too long"},
+        {"d.pgm", "#viewer-test eat", "the decoder failed (exit status 3)"},
+    };
+    int count = 3;
+#ifdef VIEWER_SANITIZED
+    count = 2;  // a sanitizer build sets no address-space limit: memory would really be eaten
+#endif
+    for (int i = 0; i < count; ++i)
+        write_text_file(folder / bad[i].name, "P5 8 8 255\n" + std::string(bad[i].marker) + std::string(64, ' '));
+    write_solid_image(folder / "e.png", 300, 200, 3, GREEN);
+    x_server();
+    Viewer v = start_viewer(folder, {"a.png"}, {std::string("VIEWER_DECODE_HELPER=") + DECODE_TEST_HELPER});
+    ASSERT_TRUE(first_frame_shows(v, centre_shows(RED))) << v.process->stderr_text();
+    for (int i = 0; i < count; ++i) {
+        SCOPED_TRACE(bad[i].name);
+        tap_key("Right");
+        expect_line_then_screen(v, "ARROW_RIGHT", i + 1, centre_shows(BACKGROUND), "its name alone");
+        // Standard error is read apart from standard output: its lines may come a little later.
+        std::string want = std::string("Unable to load bitmap '") + bad[i].name + "'.\n" + bad[i].name + ": " +
+                           bad[i].reason;
+        auto deadline = Clock::now() + DEADLINE;
+        while (v.process->stderr_text().find(want) == std::string::npos && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_NE(v.process->stderr_text().find(want), std::string::npos) << v.process->stderr_text();
+    }
+    tap_key("Right");
+    expect_line_then_screen(v, "ARROW_RIGHT", count + 1, centre_shows(GREEN), "stepping goes on");
+    EXPECT_LT(own_peak_kb(v.process->pid), 400 * 1024);
+    quit_with_escape(v);
+}
+
 }  // namespace

@@ -40,6 +40,7 @@ TEST(Install, TheTreeTheLauncherAndAnUninstallThatLeavesNothing) {
         bool executable;
     } tree[] = {
         {"usr/bin/orvane", true},
+        {"usr/bin/orvane-decode", true},
         {"usr/bin/orvane-open", true},
         {"usr/share/applications/orvane.desktop", false},
         {"usr/share/icons/hicolor/scalable/apps/orvane.svg", false},
@@ -51,11 +52,12 @@ TEST(Install, TheTreeTheLauncherAndAnUninstallThatLeavesNothing) {
         EXPECT_EQ((info.st_mode & S_IXUSR) != 0, file.executable) << file.path;
     }
 
-    EXPECT_TRUE(run("desktop-file-validate " + shell_quoted(root / tree[2].path), &output)) << output;
+    std::string desktop = root / "usr/share/applications/orvane.desktop", manual = root / "usr/share/man/man1/orvane.1";
+    EXPECT_TRUE(run("desktop-file-validate " + shell_quoted(desktop), &output)) << output;
     EXPECT_EQ(output, "");
-    EXPECT_TRUE(run("groff -ww -man -z " + shell_quoted(root / tree[4].path), &output)) << output;
+    EXPECT_TRUE(run("groff -ww -man -z " + shell_quoted(manual), &output)) << output;
     EXPECT_EQ(output, "");
-    EXPECT_TRUE(run("MANWIDTH=80 man -l " + shell_quoted(root / tree[4].path), &output)) << output;
+    EXPECT_TRUE(run("MANWIDTH=80 man -l " + shell_quoted(manual), &output)) << output;
     EXPECT_NE(output.find("orvane-open"), std::string::npos);
     EXPECT_TRUE(run(shell_quoted(root / "usr/bin/orvane") + " --version", &output));
     EXPECT_EQ(output, "Orvane Image Viewer " + std::string(VIEWER_VERSION) + "\n");
@@ -88,7 +90,7 @@ TEST(Install, TheTreeTheLauncherAndAnUninstallThatLeavesNothing) {
     std::ifstream manifest(std::string(VIEWER_BUILD_DIR) + "/install_manifest.txt");
     int removed = 0;
     for (std::string line; std::getline(manifest, line);) removed += std::remove((root.path + line).c_str()) == 0;
-    EXPECT_EQ(removed, 5);
+    EXPECT_EQ(removed, 6);
     for (const auto &entry : fs::recursive_directory_iterator(root.path))
         EXPECT_FALSE(entry.is_regular_file() || entry.is_symlink()) << entry.path();
 }

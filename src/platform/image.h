@@ -12,7 +12,10 @@
 
 enum Texture_Format : u32 { R8 = 0, RG8 = 1, RGB8 = 2, RGBA8 = 3 };  // 1 to 4 channels
 
+// Pixels are either allocated (mapped_length 0) or a mapping handed over by
+// the decoding process.
 struct Pixel_Release {
+    size_t mapped_length = 0;
     void operator()(u8 *pixels) const;
 };
 

@@ -62,5 +62,24 @@ bool turn_upright(Bitmap &bitmap, int orientation, std::string &reason);
 // fills `reason`. Every backend asks before it allocates pixels.
 bool image_within_budget(s64 width, s64 height, std::string &reason);
 
-// Reads a whole regular file into memory; false (with `reason`) otherwise.
-bool read_whole_file(const char *path, std::string &bytes, std::string &reason);
+// Opens a file for reading without blocking and makes sure, on the open
+// descriptor, that it is a regular file; -1 (with `reason`) otherwise.
+int open_regular_file(const char *path, std::string &reason);
+// Reads an open file whole, no further than its size when read starts.
+bool read_open_file(int file, std::string &bytes, std::string &reason);
+
+// What the viewer and its decoding process say to each other over their socket.
+struct Decode_Request {
+    s32 at_least_width = 0, at_least_height = 0;
+};
+struct Decode_Reply {
+    u32 ok = 0;
+    s32 width = 0, height = 0, image_width = 0, image_height = 0;
+    u32 format = 0;
+    s64 stride = 0;
+    char reason[256] = {};
+};
+
+// Loads what a decoder would otherwise load from disk on first use (libheif's
+// plugins), for the decoding process to do before it gives up file access.
+void load_decoder_plugins();

@@ -37,10 +37,14 @@ bool is_heif_header(const u8 *bytes, size_t size) {
     return type == heif_filetype_yes_supported;
 }
 
-bool decode_heif(Bitmap &bitmap, const u8 *bytes, size_t size, std::string &reason) {
-    // The decoder plugins load once for the whole process.
+void load_decoder_plugins() {
+    // Once for the whole process.
     static std::once_flag plugins;
     std::call_once(plugins, [] { heif_init(nullptr); });
+}
+
+bool decode_heif(Bitmap &bitmap, const u8 *bytes, size_t size, std::string &reason) {
+    load_decoder_plugins();
     Context context;
     if (!context.context) {
         reason = "the HEIF decoder cannot start";

@@ -8,9 +8,13 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <sys/mman.h>
 #include <vector>
 
-void Pixel_Release::operator()(u8 *pixels) const { std::free(pixels); }
+void Pixel_Release::operator()(u8 *pixels) const {
+    if (mapped_length) munmap(pixels, mapped_length);
+    else std::free(pixels);
+}
 
 Bitmap allocate_bitmap(s32 width, s32 height, Texture_Format format) {
     Bitmap bitmap;

@@ -62,29 +62,33 @@ bool image_within_budget(s64 width, s64 height, std::string &reason) {
     return true;
 }
 
-bool read_whole_file(const char *path, std::string &bytes, std::string &reason) {
+int open_regular_file(const char *path, std::string &reason) {
     // Non-blocking, so a pipe or device swapped in under the name cannot hang
     // the open; whether it is a regular file is asked of the opened descriptor.
-    File_Descriptor file;
-    file.fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (file.fd < 0) {
+    int file = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (file < 0) {
         reason = std::strerror(errno);
-        return false;
+        return -1;
     }
     struct stat info;
-    if (fstat(file.fd, &info) != 0) {
+    if (fstat(file, &info) != 0) reason = std::strerror(errno);
+    else if (!S_ISREG(info.st_mode)) reason = "not a regular file";
+    else return file;
+    close(file);
+    return -1;
+}
+
+bool read_open_file(int file, std::string &bytes, std::string &reason) {
+    struct stat info;
+    if (fstat(file, &info) != 0) {
         reason = std::strerror(errno);
         return false;
     }
-    if (!S_ISREG(info.st_mode)) {
-        reason = "not a regular file";
-        return false;
-    }
-    // The size at open bounds the read: a file that grows meanwhile cannot make us read for ever.
+    // The size at the start bounds the read: a file that grows meanwhile cannot make us read for ever.
     bytes.resize(static_cast<size_t>(info.st_size));
     size_t done = 0;
     while (done < bytes.size()) {
-        ssize_t got = read(file.fd, bytes.data() + done, bytes.size() - done);
+        ssize_t got = pread(file, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) {
             reason = std::strerror(errno);
@@ -156,18 +160,6 @@ bool decode_image_bytes(Bitmap &bitmap, const u8 *bytes, size_t size, Image_Size
         ok = false;
     }
     if (ok) bitmap = std::move(decoded);
-    return ok;
-}
-
-bool decode_image_file(Bitmap &bitmap, std::string_view path, Image_Size at_least) {
-    const char *path_c = scratch_c_string(path);
-    std::string bytes, reason;
-    bool ok = read_whole_file(path_c, bytes, reason) &&
-              decode_image_bytes(bitmap, reinterpret_cast<const u8 *>(bytes.data()), bytes.size(), at_least, reason);
-    if (!ok) {
-        log_error("Unable to load bitmap '%'.", path);
-        log_error("%: %", path, reason);
-    }
     return ok;
 }
 

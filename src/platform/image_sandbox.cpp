@@ -1,0 +1,203 @@
+// Decoding in a separate process: decode_image_file hands the opened file to a
+// helper process (this executable's name + "-decode", beside it), which
+// decodes under an address-space and CPU-time limit and a seccomp filter, and
+// writes the pixels into a memfd the caller maps. A crash, a loop or an
+// allocation past the limit in a decoder costs only that image. Helpers are
+// started one ahead, so a decode does not wait for one to start. Any thread.
+// Without a helper beside the executable (the test programs), decoding runs in
+// this process.
+#include "image_backend.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace {
+struct Helper {
+    pid_t pid = -1;
+    int socket = -1;  // ours; the helper has the other end as descriptor 3
+};
+
+const int HELPER_ANSWER_MS = 120000;
+
+std::mutex helpers_lock;   // guards the three below
+Helper spare;              // started ahead, waiting for a job
+std::string helper_path;   // empty: decode in this process
+bool helper_path_known = false;
+
+std::string find_helper() {
+    if (const char *chosen = std::getenv("VIEWER_DECODE_HELPER")) return chosen;
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return {};
+    std::string path(self, static_cast<size_t>(n));
+    path += "-decode";
+    return access(path.c_str(), X_OK) == 0 ? path : std::string();
+}
+
+Helper start_helper(const std::string &path) {
+    Helper helper;
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return helper;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pair[1], 3);  // dup2 clears close-on-exec
+    const char *argv[] = {path.c_str(), nullptr};
+    pid_t pid = -1;
+    int failed = posix_spawn(&pid, path.c_str(), &actions, nullptr, const_cast<char **>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(pair[1]);
+    if (failed) {
+        close(pair[0]);
+        return helper;
+    }
+    helper.pid = pid;
+    helper.socket = pair[0];
+    return helper;
+}
+
+// The spare helper, and a new one started in its place.
+Helper take_helper() {
+    std::lock_guard<std::mutex> hold(helpers_lock);
+    if (!helper_path_known) {
+        helper_path = find_helper();
+        helper_path_known = true;
+    }
+    if (helper_path.empty()) return {};
+    Helper taken = spare.pid > 0 ? spare : start_helper(helper_path);
+    spare = start_helper(helper_path);
+    return taken;
+}
+
+void end_helper(Helper &helper) {
+    if (helper.socket >= 0) close(helper.socket);
+    if (helper.pid > 0) {
+        kill(helper.pid, SIGKILL);
+        waitpid(helper.pid, nullptr, 0);
+    }
+    helper = {};
+}
+
+// How the helper ended, as a reason.
+std::string how_it_ended(int status) {
+    if (WIFSIGNALED(status)) {
+        int signal = WTERMSIG(status);
+        if (signal == SIGXCPU) return "the decoder took too long and was stopped";
+        if (signal == SIGSYS) return "the decoder tried something it may not do and was stopped";
+        return format_text("the decoder crashed (signal %)", signal);
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
+        return format_text("the decoder failed (exit status %), most likely out of memory", WEXITSTATUS(status));
+    return "the decoder ended without an answer";
+}
+
+bool decode_in_helper(Helper &helper, int file, Bitmap &bitmap, Image_Size at_least, std::string &reason) {
+    int pixels = memfd_create("viewer-pixels", MFD_CLOEXEC);
+    if (pixels < 0) {
+        reason = std::strerror(errno);
+        return false;
+    }
+    Decode_Request request{at_least.width, at_least.height};
+    char control[CMSG_SPACE(2 * sizeof(int))] = {};
+    iovec part = {&request, sizeof request};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr *header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(2 * sizeof(int));
+    int fds[2] = {file, pixels};
+    std::memcpy(CMSG_DATA(header), fds, sizeof fds);
+    Decode_Reply reply{};
+    bool answered = sendmsg(helper.socket, &message, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof request);
+    if (answered) {
+        // The helper's CPU limit ends a loop; this ends one that waits without using any.
+        pollfd ready = {helper.socket, POLLIN, 0};
+        int polled;
+        do {
+            polled = poll(&ready, 1, HELPER_ANSWER_MS);
+        } while (polled < 0 && errno == EINTR);
+        if (polled <= 0) kill(helper.pid, SIGKILL);
+        ssize_t got = polled > 0 ? recv(helper.socket, &reply, sizeof reply, 0) : -1;
+        answered = got == static_cast<ssize_t>(sizeof reply);
+    }
+    int status = 0;
+    close(helper.socket);
+    helper.socket = -1;
+    while (waitpid(helper.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    helper.pid = -1;
+    if (!answered) {
+        close(pixels);
+        reason = how_it_ended(status);
+        return false;
+    }
+    reply.reason[sizeof reply.reason - 1] = 0;
+    if (!reply.ok) {
+        close(pixels);
+        reason = reply.reason;
+        return false;
+    }
+    // The helper is gone: what it wrote can no longer change under us. Check it all the same.
+    struct stat info;
+    s64 length = static_cast<s64>(reply.stride) * reply.height;
+    bool sound = reply.width > 0 && reply.height > 0 && reply.format <= RGBA8 &&
+                 reply.stride >= static_cast<s64>(reply.width) * channel_count(static_cast<Texture_Format>(reply.format)) &&
+                 fstat(pixels, &info) == 0 && info.st_size >= length;
+    void *mapped = sound ? mmap(nullptr, static_cast<size_t>(length), PROT_READ | PROT_WRITE, MAP_PRIVATE, pixels, 0)
+                         : MAP_FAILED;
+    close(pixels);
+    if (mapped == MAP_FAILED) {
+        reason = "the decoder's answer does not hold together";
+        return false;
+    }
+    Bitmap out;
+    out.data = std::unique_ptr<u8[], Pixel_Release>(static_cast<u8 *>(mapped), Pixel_Release{static_cast<size_t>(length)});
+    out.width = reply.width;
+    out.height = reply.height;
+    out.stride = reply.stride;
+    out.format = static_cast<Texture_Format>(reply.format);
+    out.image_width = reply.image_width;
+    out.image_height = reply.image_height;
+    bitmap = std::move(out);
+    return true;
+}
+}  // namespace
+
+bool decode_image_file(Bitmap &bitmap, std::string_view path, Image_Size at_least) {
+    const char *path_c = scratch_c_string(path);
+    std::string reason;
+    bool ok = false;
+    int file = open_regular_file(path_c, reason);
+    if (file >= 0) {
+        Helper helper = take_helper();
+        if (helper.pid > 0) {
+            ok = decode_in_helper(helper, file, bitmap, at_least, reason);
+            end_helper(helper);
+        } else {
+            std::string bytes;
+            ok = read_open_file(file, bytes, reason) &&
+                 decode_image_bytes(bitmap, reinterpret_cast<const u8 *>(bytes.data()), bytes.size(), at_least, reason);
+        }
+        close(file);
+    }
+    if (!ok) {
+        log_error("Unable to load bitmap '%'.", path);
+        log_error("%: %", path, reason);
+    }
+    return ok;
+}
