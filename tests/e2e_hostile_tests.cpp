@@ -168,4 +168,32 @@ TEST(Hostile, ADecoderThatCrashesLoopsOrEatsMemoryCostsOnlyItsImage) {
     quit_with_escape(v);
 }
 
+TEST(Hostile, APipeAsTheImageToOpenIsRefusedAtOnce) {
+    Temp_Folder folder;
+    ASSERT_EQ(mkfifo((folder / "x.png").c_str(), 0600), 0);
+    x_server();
+    auto p = spawn({viewer_binary(), "x.png"}, folder.path);
+    ASSERT_TRUE(p->wait_exit());  // it used to wait in open() for a writer, for ever
+    EXPECT_EQ(p->exit_status, 1);
+    EXPECT_NE(p->stderr_text().find("Unable to load bitmap 'x.png'.\nx.png: not a regular file\n"), std::string::npos)
+        << p->stderr_text();
+}
+
+TEST(Hostile, EscapeOrCloseEndTheViewerWhileALargeFirstImageDecodes) {
+    Temp_Folder folder;
+    std::string command = "convert -size 10000x10000 gradient:red-blue -define png:compression-level=1 '" +
+                          (folder / "pano.png") + "' >/dev/null 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    for (bool close : {false, true}) {
+        SCOPED_TRACE(close ? "close request" : "Escape");
+        Viewer v = start_viewer(folder, {"pano.png"});
+        ASSERT_NE(v.window, 0u);
+        if (close) send_close_request(v.window);
+        else tap_key("Escape");
+        ASSERT_TRUE(v.process->wait_exit());
+        EXPECT_EQ(v.process->exit_status, 0);
+        expect_clean_stderr(*v.process);
+    }
+}
+
 }  // namespace
