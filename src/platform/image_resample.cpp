@@ -106,8 +106,13 @@ void premultiply(u8 *pixels, size_t count, s32 channels) {
     }
 }
 
-// A machine with AVX2 runs these at twice the width; the choice is made once, at load.
+// A machine with AVX2 runs these at twice the width; the choice is made once,
+// at load, by a resolver that runs before a sanitizer's runtime could: none then.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VECTOR_CLONES
+#else
 #define VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#endif
 
 // One output row of the vertical filter: a weighted sum of whole source rows.
 VECTOR_CLONES void filter_column_pass(const u8 *src, s64 src_stride, size_t row_bytes, const s32 *weights,
