@@ -165,7 +165,14 @@ TEST(Hostile, ADecoderThatCrashesLoopsOrEatsMemoryCostsOnlyItsImage) {
     tap_key("Right");
     expect_line_then_screen(v, "ARROW_RIGHT", count + 1, centre_shows(GREEN), "stepping goes on");
     EXPECT_LT(own_peak_kb(v.process->pid), 400 * 1024);
+#ifdef VIEWER_SANITIZED
+    // The crash is on purpose, and a sanitizer in the decoding process reports it: standard error is not clean.
+    tap_key("Escape");
+    ASSERT_TRUE(v.process->wait_exit());
+    EXPECT_EQ(v.process->exit_status, 0);
+#else
     quit_with_escape(v);
+#endif
 }
 
 TEST(Hostile, APipeAsTheImageToOpenIsRefusedAtOnce) {

@@ -147,10 +147,17 @@ TEST(Stepping, ADamagedImageShowsItsNameAloneAndSteppingGoesOnPastIt) {
 
 namespace {
 
-// A neighbour that takes a while to decode: 48 MP of PNG.
+// A neighbour that takes a while to decode: 48 MP of PNG (12 MP in a
+// sanitizer build, where our own code runs ten times slower).
 void write_slow_image(const std::string &path) {
-    std::string command = "convert -size 8000x6000 gradient:'rgb(40,200,60)-rgb(40,200,60)' -define png:compression-level=1 '" +
-                          path + "' >/dev/null 2>&1";
+#ifdef VIEWER_SANITIZED
+    const char *size = "4000x3000";
+#else
+    const char *size = "8000x6000";
+#endif
+    std::string command = std::string("convert -size ") + size +
+                          " gradient:'rgb(40,200,60)-rgb(40,200,60)' -define png:compression-level=1 '" + path +
+                          "' >/dev/null 2>&1";
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
 }
 
