@@ -143,6 +143,7 @@ TEST(Hostile, ADecoderThatCrashesLoopsOrEatsMemoryCostsOnlyItsImage) {
     int count = 3;
 #ifdef VIEWER_SANITIZED
     count = 2;  // a sanitizer build sets no address-space limit: memory would really be eaten
+    bad[0].reason = "the decoder ";  // and its runtime turns the crash into an exit status
 #endif
     for (int i = 0; i < count; ++i)
         write_text_file(folder / bad[i].name, "P5 8 8 255\n" + std::string(bad[i].marker) + std::string(64, ' '));
