@@ -61,24 +61,8 @@ int main() {
     if (!enter_decode_sandbox(address_space, CPU_SECONDS, reason)) refuse("the decoder cannot be confined: " + reason);
 
     Decode_Request request;
-    char control[CMSG_SPACE(2 * sizeof(int))] = {};
-    iovec part = {&request, sizeof request};
-    msghdr message{};
-    message.msg_iov = &part;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    ssize_t got;
-    do {
-        got = recvmsg(SOCKET, &message, MSG_CMSG_CLOEXEC);
-    } while (got < 0 && errno == EINTR);
-    cmsghdr *header = CMSG_FIRSTHDR(&message);
-    if (got != static_cast<ssize_t>(sizeof request) || !header || header->cmsg_type != SCM_RIGHTS ||
-        header->cmsg_len != CMSG_LEN(2 * sizeof(int)))
-        std::_Exit(2);  // not a job: nothing to answer
-    int fds[2];
-    std::memcpy(fds, CMSG_DATA(header), sizeof fds);
-    int file = fds[0], pixels = fds[1];
+    int file = -1, pixels = -1;
+    if (!receive_decode_job(SOCKET, request, file, pixels)) std::_Exit(2);  // not a job: nothing to answer
 
     std::string bytes;
     if (!read_open_file(file, bytes, reason)) refuse(reason);

@@ -80,6 +80,10 @@ struct Decode_Reply {
     char reason[256] = {};
 };
 
+// One job over the socket: the request with the opened file and the memfd.
+bool send_decode_job(int socket, Decode_Request request, int file, int pixels);
+bool receive_decode_job(int socket, Decode_Request &request, int &file, int &pixels);
+
 // Loads what a decoder would otherwise load from disk on first use (libheif's
 // plugins), for the decoding process to do before it gives up file access.
 void load_decoder_plugins();

@@ -109,21 +109,8 @@ bool decode_in_helper(Helper &helper, int file, Bitmap &bitmap, Image_Size at_le
         return false;
     }
     Decode_Request request{at_least.width, at_least.height};
-    char control[CMSG_SPACE(2 * sizeof(int))] = {};
-    iovec part = {&request, sizeof request};
-    msghdr message{};
-    message.msg_iov = &part;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    cmsghdr *header = CMSG_FIRSTHDR(&message);
-    header->cmsg_level = SOL_SOCKET;
-    header->cmsg_type = SCM_RIGHTS;
-    header->cmsg_len = CMSG_LEN(2 * sizeof(int));
-    int fds[2] = {file, pixels};
-    std::memcpy(CMSG_DATA(header), fds, sizeof fds);
     Decode_Reply reply{};
-    bool answered = sendmsg(helper.socket, &message, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof request);
+    bool answered = send_decode_job(helper.socket, request, file, pixels);
     if (answered) {
         // The helper's CPU limit ends a loop; this ends one that waits without using any.
         pollfd ready = {helper.socket, POLLIN, 0};
@@ -177,6 +164,51 @@ bool decode_in_helper(Helper &helper, int file, Bitmap &bitmap, Image_Size at_le
     return true;
 }
 }  // namespace
+
+// The job travels as one message: the request, with the file and the memfd
+// attached as descriptors.
+namespace {
+struct Job_Message {
+    msghdr message{};
+    iovec part{};
+    char control[CMSG_SPACE(2 * sizeof(int))] = {};
+    Job_Message(Decode_Request &request) {
+        part = {&request, sizeof request};
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+    }
+};
+}  // namespace
+
+bool send_decode_job(int socket, Decode_Request request, int file, int pixels) {
+    Job_Message job(request);
+    cmsghdr *header = CMSG_FIRSTHDR(&job.message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(2 * sizeof(int));
+    int fds[2] = {file, pixels};
+    std::memcpy(CMSG_DATA(header), fds, sizeof fds);
+    return sendmsg(socket, &job.message, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof request);
+}
+
+bool receive_decode_job(int socket, Decode_Request &request, int &file, int &pixels) {
+    Job_Message job(request);
+    ssize_t got;
+    do {
+        got = recvmsg(socket, &job.message, MSG_CMSG_CLOEXEC);
+    } while (got < 0 && errno == EINTR);
+    cmsghdr *header = CMSG_FIRSTHDR(&job.message);
+    if (got != static_cast<ssize_t>(sizeof request) || !header || header->cmsg_type != SCM_RIGHTS ||
+        header->cmsg_len != CMSG_LEN(2 * sizeof(int)))
+        return false;
+    int fds[2];
+    std::memcpy(fds, CMSG_DATA(header), sizeof fds);
+    file = fds[0];
+    pixels = fds[1];
+    return true;
+}
 
 bool decode_image_file(Bitmap &bitmap, std::string_view path, Image_Size at_least) {
     const char *path_c = scratch_c_string(path);
