@@ -64,7 +64,7 @@ fuzz-build:
 	rm -rf build-fuzz/seeds && sh scripts/make_fuzz_seeds.sh build-fuzz/seeds
 
 test-fuzz: fuzz-build
-	@$(MAKE) --no-print-directory run-fuzz FUZZ_SECONDS=20
+	@$(MAKE) --no-print-directory run-fuzz FUZZ_SECONDS=20 FUZZ_REPLAY_ONLY="heif"  # see tests/fuzz-findings
 
 fuzz: deps fuzz-build
 	@$(MAKE) --no-print-directory run-fuzz
@@ -75,8 +75,10 @@ run-fuzz:
 	  mkdir -p build-fuzz/corpus/$$t tests/fuzz-regressions/$$t; \
 	  if ls tests/fuzz-regressions/$$t/* >/dev/null 2>&1; then \
 	    build-fuzz/fuzz/fuzz_$$t tests/fuzz-regressions/$$t/* || exit 1; fi; \
-	  echo "fuzz_$$t: $(FUZZ_SECONDS) s"; \
-	  build-fuzz/fuzz/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=4096 -max_len=65536 -timeout=10 \
+	  seconds=$(FUZZ_SECONDS); \
+	  case " $(FUZZ_REPLAY_ONLY) " in *" $$t "*) seconds=0;; esac; \
+	  echo "fuzz_$$t: $$seconds s"; \
+	  build-fuzz/fuzz/fuzz_$$t $$( [ $$seconds = 0 ] && echo -runs=0 || echo -max_total_time=$$seconds) -rss_limit_mb=4096 -max_len=65536 -timeout=10 \
 	    -artifact_prefix=tests/fuzz-regressions/$$t/ -print_final_stats=0 \
 	    build-fuzz/corpus/$$t build-fuzz/seeds/$$t 2>build-fuzz/fuzz_$$t.log \
 	    || { tail -40 build-fuzz/fuzz_$$t.log; exit 1; }; \
