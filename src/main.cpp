@@ -3,6 +3,8 @@
 // thread_proc_load_* procedures, each on a loader thread writing only its slot.
 #include "viewer.h"
 
+#include "animation.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -74,6 +76,20 @@ std::string detail_tried_for;  // main thread: the image whose full decode faile
 Texture detail_texture;
 Texture_Upload detail_upload;
 
+// An animated image's frames travel with its slot: a neighbour loader starts
+// decoding them ahead, a step makes them the current slot's. The image on
+// screen leaves its frames behind when it is stepped away from.
+Animation *current_animation = nullptr;  // main thread
+Animation *prev_animation = nullptr;     // the previous loader's until seen finished
+Animation *next_animation = nullptr;     // the next loader's until seen finished
+// main thread: where the playback of current_animation stands
+u64 shown_frame = 0;          // the frame on screen, counted on through the passes
+f64 frame_shown_at = 0;       // when it appeared
+s32 passes_finished = 0;
+bool playback_paused = false;
+bool playback_over = false;   // the passes the file asks for are done: the last frame stays
+bool window_hidden = false;
+
 static const f32 BACKGROUND[3] = {0.098f, 0.106f, 0.11f};
 static const Colour WHITE = {1, 1, 1, 1};
 static const size_t LOADER_SCRATCH_SIZE = 16384;
@@ -84,6 +100,13 @@ static const s32 IDLE_WAIT_MS = 250;
 static const s32 WAIT_SLICE_MS = 5;
 // Pixels of the full-resolution chain uploaded per pass: about 10 ms of software GL.
 static const s64 DETAIL_SLICE_PIXELS = 1 << 20;
+// Frames kept in memory per animation: the one on screen may hold them all
+// (it then loops without decoding), a neighbour decoding ahead a quarter of it.
+static const s64 ANIMATION_BUDGET = 256LL << 20;
+static const s64 NEIGHBOUR_ANIMATION_BUDGET = 64LL << 20;
+// After a stall longer than this (a step, a hidden window), playback goes on
+// from now rather than hurrying through the frames it missed.
+static const f64 MOST_LATE_SECONDS = 0.25;
 
 // ---- Pictures (any thread) -------------------------------------------------------
 
@@ -92,6 +115,7 @@ static const s64 DETAIL_SLICE_PIXELS = 1 << 20;
 // cannot be made leaves the larger one.
 static void prepare_picture(Bitmap decoded, Image_Size area, Bitmap &screen, Bitmap &fitted) {
     Image_Size own = {decoded.image_width, decoded.image_height};
+    bool animated = decoded.animated;
     Image_Size for_screen = fit_within(own, screen_size);
     screen = std::move(decoded);
     // Only a source for fitted copies: a little larger than the screen needs
@@ -100,6 +124,7 @@ static void prepare_picture(Bitmap decoded, Image_Size area, Bitmap &screen, Bit
         Bitmap smaller = resized_bitmap(screen, for_screen);
         if (smaller.data) screen = std::move(smaller);
     }
+    screen.animated = animated;
     release_bitmap(fitted);
     if (area.width <= 0 || area.height <= 0) return;
     Image_Size for_area = fit_within(own, area);
@@ -149,6 +174,9 @@ s64 thread_proc_load_image(Thread *) {
     if (decode_image_file(decoded, slot_path, screen_size))
         prepare_picture(std::move(decoded), direction == PREVIOUS ? prev_fit_area : next_fit_area, slot_bitmap,
                         slot_fitted);
+    if (slot_bitmap.animated)
+        (direction == PREVIOUS ? prev_animation : next_animation) =
+            start_animation(slot_path, screen_size, NEIGHBOUR_ANIMATION_BUDGET);
     return 0;
 }
 
@@ -217,6 +245,67 @@ static void show_picture(const Bitmap &screen, Bitmap &fitted) {
     needs_redraw = true;
 }
 
+// Puts what belongs on screen for the current slot in current_texture: the
+// animation's frame once playback has moved past the first, else the picture.
+static void show_current() {
+    Shown_Frame frame;
+    if (shown_frame > 0 && animation_frame(current_animation, shown_frame, frame)) {
+        upload_texture(current_texture, *frame.picture);
+        needs_redraw = true;
+    } else {
+        show_picture(current_bitmap, current_fitted);
+    }
+}
+
+// Playback starts over for the image that has just come on screen.
+static void start_playback() {
+    shown_frame = 0;
+    passes_finished = 0;
+    playback_over = false;
+    frame_shown_at = monotonic_seconds();
+    if (current_animation) set_animation_budget(current_animation, ANIMATION_BUDGET);
+    else if (current_bitmap.animated) current_animation = start_animation(current_path, screen_size, ANIMATION_BUDGET);
+}
+
+// Milliseconds until the frame on screen has had its time; -1 when nothing is
+// due (a still image, paused, over, hidden, or the next frame not yet decoded:
+// the decoding thread wakes the loop when it lands).
+static s32 animation_due_in_ms() {
+    Shown_Frame frame, next;
+    if (!current_animation || playback_paused || playback_over || window_hidden ||
+        !animation_frame(current_animation, shown_frame, frame) ||
+        !animation_frame(current_animation, shown_frame + 1, next))
+        return -1;
+    f64 due = frame_shown_at + frame.delay_ms / 1000.0;
+    return static_cast<s32>(std::clamp((due - monotonic_seconds()) * 1000.0 + 0.999, 0.0, 3600000.0));
+}
+
+// Shows the next frame when the one on screen has had its time.
+static void advance_animation() {
+    Shown_Frame frame, next;
+    if (animation_due_in_ms() != 0 || !animation_frame(current_animation, shown_frame, frame)) return;
+    if (frame.last && frame.plays != 0 && passes_finished + 1 >= frame.plays) {
+        playback_over = true;
+        return;
+    }
+    if (!animation_frame(current_animation, shown_frame + 1, next)) return;  // decoded soon; it wakes us
+    f64 now = monotonic_seconds();
+    f64 due = frame_shown_at + frame.delay_ms / 1000.0;
+    if (frame.last) ++passes_finished;
+    ++shown_frame;
+    frame_shown_at = now - due > MOST_LATE_SECONDS ? now : due;
+    upload_texture(current_texture, *next.picture);
+    needs_redraw = true;
+    animation_shown(current_animation, shown_frame);
+}
+
+void toggle_playback() {
+    if (!current_animation) return;
+    playback_paused = !playback_paused;
+    frame_shown_at = monotonic_seconds();  // a resumed frame gets its whole time again
+    print_formatted(playback_paused ? "Animation paused\n" : "Animation playing\n");
+}
+
 // Drops the full-resolution chain: it belongs to the image that was on screen.
 static void forget_detail() {
     release_texture(detail_texture);
@@ -234,6 +323,7 @@ static f32 shown_width() {
 // True when the picture is drawn larger than the pixels of its fitted copy and
 // the image has more to show.
 static bool detail_wanted() {
+    if (current_animation) return false;  // its frames are as large as they come
     bool reduced = current_texture.handle && current_texture.pixel_width < current_texture.width;
     return reduced && shown_width() > static_cast<f32>(current_texture.pixel_width) * 1.01f;
 }
@@ -287,7 +377,8 @@ static void wait_for_loader(Thread *loader) {
         for (const Input_Event &event : frame_events) {
             bool escape = event.kind == KEY_INPUT && event.key == ESCAPE && event.is_down;
             if (event.kind == CLOSE_REQUEST || escape) end_viewer(0);
-            if (event.kind == WINDOW_EXPOSED) needs_redraw = true;
+            if (event.kind == WINDOW_EXPOSED) needs_redraw = true, window_hidden = false;
+            else if (event.kind == WINDOW_HIDDEN) window_hidden = true;
             else deferred_events.push_back(event);
         }
         std::vector<Resize_Record> resizes = pending_window_resizes();
@@ -325,9 +416,18 @@ static void step(Direction direction, Key_Code key) {
     Bitmap &dropped_bitmap = direction == PREVIOUS ? next_bitmap : prev_bitmap;
     Bitmap &dropped_fitted = direction == PREVIOUS ? next_fitted : prev_fitted;
 
+    Animation *&taken_animation = direction == PREVIOUS ? prev_animation : next_animation;
+    Animation *&dropped_animation = direction == PREVIOUS ? next_animation : prev_animation;
+
     release_texture(current_texture);
     show_picture(taken_bitmap, taken_fitted);
     forget_detail();
+    // The animation stepped away from stops and frees its frames; the one
+    // stepped onto plays from its first frame, which is on screen now.
+    stop_animation(current_animation);
+    stop_animation(dropped_animation);
+    current_animation = taken_animation;
+    taken_animation = nullptr;
     release_bitmap(dropped_bitmap);
     release_bitmap(dropped_fitted);
     dropped_path = current_path;
@@ -336,6 +436,7 @@ static void step(Direction direction, Key_Code key) {
     current_path = taken_path;
     current_bitmap = std::move(taken_bitmap);
     current_fitted = std::move(taken_fitted);
+    start_playback();
 
     loader = start_loader(direction);
 }
@@ -442,7 +543,7 @@ void handle_resizes(const std::vector<Resize_Record> &records) {
         if (changed) {
             my_init_fonts();
             // While the first image loads, its loader owns the current slot; start-up fits it afterwards.
-            if (!first_loader) show_picture(current_bitmap, current_fitted);
+            if (!first_loader) show_current();
         }
         needs_redraw = true;
     }
@@ -458,6 +559,7 @@ void dispatch_event(const Input_Event &event, bool &quit_requested) {
         if (event.key == MOUSE_BUTTON_LEFT && event.is_down) start_drag();
         if (event.key == MOUSE_BUTTON_LEFT && !event.is_down) stop_drag();
         if (event.key == F11 && event.is_down) toggle_fullscreen();
+        if (event.key == SPACEBAR && fresh_press) toggle_playback();
         if (event.key == ESCAPE && event.is_down) quit_requested = true;
         if ((event.key == '+' || event.key == '=') && event.is_down) keyboard_zoom(120);
         if (event.key == '-' && event.is_down) keyboard_zoom(-120);
@@ -470,6 +572,10 @@ void dispatch_event(const Input_Event &event, bool &quit_requested) {
         wheel_zoom(event.wheel_amount);
     } else if (event.kind == WINDOW_EXPOSED) {
         needs_redraw = true;
+        if (window_hidden) frame_shown_at = monotonic_seconds();
+        window_hidden = false;
+    } else if (event.kind == WINDOW_HIDDEN) {
+        window_hidden = true;
     } else if (event.kind == POINTER_MOVED) {
         drag_to(event.pointer_x, event.pointer_y);
     }
@@ -527,13 +633,17 @@ int start_viewer(std::string_view image_argument) {
     begin_multisampling();
     draw_one_frame();
     needs_redraw = false;
+    start_playback();
     return 0;
 }
 
 void run_one_pass(bool &quit_requested) {
     // Sleep until something happens, unless a slice of the full resolution waits.
     bool uploading = detail_for == current_path && detail_texture.handle && !detail_upload.done;
-    pump_window_events(uploading || !deferred_events.empty() ? 0 : IDLE_WAIT_MS);
+    s32 wait_ms = uploading || !deferred_events.empty() ? 0 : IDLE_WAIT_MS;
+    s32 frame_due_ms = animation_due_in_ms();
+    if (frame_due_ms >= 0) wait_ms = std::min(wait_ms, frame_due_ms);
+    pump_window_events(wait_ms);
     handle_resizes(pending_window_resizes());
     // A step may wait and pump again, which refills frame_events: work on a copy.
     std::vector<Input_Event> events = frame_events;
@@ -544,6 +654,7 @@ void run_one_pass(bool &quit_requested) {
         dispatch_event(event, quit_requested);
     }
     advance_detail();
+    advance_animation();
     if (needs_redraw) {
         needs_redraw = false;
         draw_one_frame();
@@ -563,6 +674,7 @@ Keys and mouse:
   0                   back to the fitted view
   left button, drag   move the picture
   F11                 fullscreen on and off
+  Space               pause and resume an animation
   Escape              quit (as does closing the window)
 
 A file named like an option can be opened as ./NAME.

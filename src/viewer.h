@@ -89,6 +89,8 @@ void start_drag();
 void stop_drag();
 void drag_to(s32 x, s32 y);
 void toggle_fullscreen();
+// Space: pauses or resumes the animation on screen, with a line on stdout.
+void toggle_playback();
 
 void my_init_fonts();
 void draw_one_frame();

@@ -1,8 +1,9 @@
 // Images in memory: decoding files into bitmaps, probing headers, and the
 // resampling that prepares a bitmap for showing (fitted copies, mip levels).
 // Every procedure here may run on any thread at once, on different bitmaps.
-// Backends: image_jpeg.cpp (libjpeg-turbo), image_stb.cpp (stb_image, the other
-// formats), image_resample.cpp (no library).
+// Backends: one file per library (image_jpeg.cpp, image_png.cpp, image_gif.cpp,
+// ...), image_stb.cpp the dispatch and the formats stb keeps, image_sandbox.cpp
+// the decoding process, image_resample.cpp (no library).
 #pragma once
 
 #include "system.h"
@@ -31,6 +32,7 @@ struct Bitmap {
     // they are a reduced copy, else equal.
     s32 image_width  = 0;
     s32 image_height = 0;
+    bool animated = false;  // the file holds more frames after this, its first
 };
 
 struct Image_Size {
@@ -77,3 +79,28 @@ Bitmap oriented_bitmap(const Bitmap &source, int orientation);
 // A buffer for `width` x `height` pixels of `format`, stride width x channels,
 // or an empty Bitmap when it cannot be allocated.
 Bitmap allocate_bitmap(s32 width, s32 height, Texture_Format format);
+
+// ---- Animations --------------------------------------------------------------------
+
+// One frame of an animation: the whole canvas as it is to be shown, RGBA.
+struct Animation_Frame {
+    Bitmap picture;
+    s32 delay_ms = 0;   // as shown (see shown_delay_ms)
+    bool last = false;  // no frame follows in the file
+};
+
+// How long a frame stays on screen for the delay its file gives: delays under
+// 20 ms mean 100 ms, as browsers show them (files written for them rely on it).
+s32 shown_delay_ms(s64 file_delay_ms);
+
+// An animation's frames in order, decoded one at a time, in the decoding
+// process when there is one. Any thread; one thread per stream.
+struct Frame_Stream;
+// Null when the file cannot be opened (after the two lines decode_image_file logs).
+Frame_Stream *open_frame_stream(std::string_view path);
+// The next frame; false after the last one, or when a frame cannot be decoded
+// (after one line on standard error naming the file).
+bool read_next_frame(Frame_Stream *stream, Animation_Frame &frame);
+// How many times the animation plays, 0 for ever; known once a frame is read.
+s32 frame_stream_plays(const Frame_Stream *stream);
+void close_frame_stream(Frame_Stream *stream);

@@ -4,6 +4,7 @@
 
 #include "image.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,29 @@ bool is_tiff_header(const u8 *bytes, size_t size);
 bool decode_tiff(Bitmap &bitmap, const u8 *bytes, size_t size, std::string &reason);
 bool is_hdr_header(const u8 *bytes, size_t size);
 bool decode_hdr(Bitmap &bitmap, const u8 *bytes, size_t size, std::string &reason);
+bool is_gif_header(const u8 *bytes, size_t size);
+bool decode_gif(Bitmap &bitmap, const u8 *bytes, size_t size, std::string &reason);
+bool is_avif_sequence_header(const u8 *bytes, size_t size);
+bool decode_avif_sequence(Bitmap &bitmap, const u8 *bytes, size_t size, std::string &reason);
+
+// An animation's decoder over bytes the caller keeps alive: each call of next
+// composes the following frame onto the canvas and hands out a copy (RGBA, the
+// whole canvas, delay_ms as the file gives it) and sets `plays` (0: for ever)
+// once the file has said. It returns false after the last frame with `reason`
+// empty, or with the reason when the frame is damaged.
+struct Frame_Decoder {
+    s32 plays = 1;
+    std::function<bool(Animation_Frame &frame, s32 &plays, std::string &reason)> next;
+};
+bool open_gif_frames(Frame_Decoder &decoder, const u8 *bytes, size_t size, std::string &reason);
+bool open_apng_frames(Frame_Decoder &decoder, const u8 *bytes, size_t size, std::string &reason);
+bool open_webp_frames(Frame_Decoder &decoder, const u8 *bytes, size_t size, std::string &reason);
+bool open_avif_frames(Frame_Decoder &decoder, const u8 *bytes, size_t size, std::string &reason);
+// The dispatch by header; a still image opens as an animation of one frame.
+// Delays come out as shown (shown_delay_ms).
+bool open_frame_decoder(Frame_Decoder &decoder, const u8 *bytes, size_t size, std::string &reason);
+// The pixels as RGBA (the canvas every animation composes on); empty when out of memory.
+Bitmap rgba_copy(const Bitmap &source);
 
 // The EXIF orientation (1 to 8; 1 when absent or damaged) of a TIFF-structured
 // block, with or without the "Exif\0\0" that JPEG puts before it.
@@ -69,18 +93,24 @@ int open_regular_file(const char *path, std::string &reason);
 bool read_open_file(int file, std::string &bytes, std::string &reason);
 
 // What the viewer and its decoding process say to each other over their socket.
+enum Decode_Mode : u32 { DECODE_STILL = 0, DECODE_FRAMES = 1 };
+// DECODE_FRAMES: the first job brings the file, each later one only a memfd
+// for the next frame; the process answers each and ends after the last frame.
 struct Decode_Request {
     s32 at_least_width = 0, at_least_height = 0;
+    u32 mode = DECODE_STILL;
 };
 struct Decode_Reply {
     u32 ok = 0;
+    u32 more = 0;  // DECODE_STILL: the file is animated; DECODE_FRAMES: a frame follows
+    s32 delay_ms = 0, plays = 0;
     s32 width = 0, height = 0, image_width = 0, image_height = 0;
     u32 format = 0;
     s64 stride = 0;
     char reason[256] = {};
 };
 
-// One job over the socket: the request with the opened file and the memfd.
+// One job over the socket: the request with the opened file (none: -1) and the memfd.
 bool send_decode_job(int socket, Decode_Request request, int file, int pixels);
 bool receive_decode_job(int socket, Decode_Request &request, int &file, int &pixels);
 

@@ -272,3 +272,24 @@ bool turn_upright(Bitmap &bitmap, int orientation, std::string &reason) {
     bitmap = std::move(upright);
     return true;
 }
+
+Bitmap rgba_copy(const Bitmap &source) {
+    Bitmap out = allocate_bitmap(source.width, source.height, RGBA8);
+    if (!out.data || !source.data) return {};
+    s32 channels = channel_count(source.format);
+    for (s32 y = 0; y < source.height; ++y) {
+        const u8 *from = source.data.get() + y * source.stride;
+        u8 *to = out.data.get() + y * out.stride;
+        for (s32 x = 0; x < source.width; ++x, from += channels, to += 4) {
+            bool colour = channels >= 3;
+            to[0] = from[0];
+            to[1] = colour ? from[1] : from[0];
+            to[2] = colour ? from[2] : from[0];
+            to[3] = channels == 4 ? from[3] : channels == 2 ? from[1] : 255;
+        }
+    }
+    out.image_width = source.image_width;
+    out.image_height = source.image_height;
+    out.animated = source.animated;
+    return out;
+}

@@ -102,44 +102,34 @@ std::string how_it_ended(int status) {
     return "the decoder ended without an answer";
 }
 
-bool decode_in_helper(Helper &helper, int file, Bitmap &bitmap, Image_Size at_least, std::string &reason) {
-    int pixels = memfd_create("viewer-pixels", MFD_CLOEXEC);
-    if (pixels < 0) {
-        reason = std::strerror(errno);
-        return false;
-    }
-    Decode_Request request{at_least.width, at_least.height};
-    Decode_Reply reply{};
-    bool answered = send_decode_job(helper.socket, request, file, pixels);
-    if (answered) {
-        // The helper's CPU limit ends a loop; this ends one that waits without using any.
-        pollfd ready = {helper.socket, POLLIN, 0};
-        int polled;
-        do {
-            polled = poll(&ready, 1, HELPER_ANSWER_MS);
-        } while (polled < 0 && errno == EINTR);
-        if (polled <= 0) kill(helper.pid, SIGKILL);
-        ssize_t got = polled > 0 ? recv(helper.socket, &reply, sizeof reply, 0) : -1;
-        answered = got == static_cast<ssize_t>(sizeof reply);
-    }
+// Waits for the helper's answer; false when it ended or went quiet instead.
+bool await_reply(Helper &helper, Decode_Reply &reply) {
+    // The helper's CPU limit ends a loop; this ends one that waits without using any.
+    pollfd ready = {helper.socket, POLLIN, 0};
+    int polled;
+    do {
+        polled = poll(&ready, 1, HELPER_ANSWER_MS);
+    } while (polled < 0 && errno == EINTR);
+    if (polled <= 0) kill(helper.pid, SIGKILL);
+    ssize_t got = polled > 0 ? recv(helper.socket, &reply, sizeof reply, 0) : -1;
+    reply.reason[sizeof reply.reason - 1] = 0;
+    return got == static_cast<ssize_t>(sizeof reply);
+}
+
+// Ends the helper and says how it ended.
+std::string reap_helper(Helper &helper) {
     int status = 0;
-    close(helper.socket);
+    if (helper.socket >= 0) close(helper.socket);
     helper.socket = -1;
-    while (waitpid(helper.pid, &status, 0) < 0 && errno == EINTR) {
+    while (helper.pid > 0 && waitpid(helper.pid, &status, 0) < 0 && errno == EINTR) {
     }
     helper.pid = -1;
-    if (!answered) {
-        close(pixels);
-        reason = how_it_ended(status);
-        return false;
-    }
-    reply.reason[sizeof reply.reason - 1] = 0;
-    if (!reply.ok) {
-        close(pixels);
-        reason = reply.reason;
-        return false;
-    }
-    // The helper is gone: what it wrote can no longer change under us. Check it all the same.
+    return how_it_ended(status);
+}
+
+// The pixels the helper wrote into the memfd, mapped after checking that the
+// answer holds together.
+bool map_pixels(int pixels, const Decode_Reply &reply, Bitmap &bitmap, std::string &reason) {
     struct stat info;
     s64 length = static_cast<s64>(reply.stride) * reply.height;
     bool sound = reply.width > 0 && reply.height > 0 && reply.format <= RGBA8 &&
@@ -147,7 +137,6 @@ bool decode_in_helper(Helper &helper, int file, Bitmap &bitmap, Image_Size at_le
                  fstat(pixels, &info) == 0 && info.st_size >= length;
     void *mapped = sound ? mmap(nullptr, static_cast<size_t>(length), PROT_READ | PROT_WRITE, MAP_PRIVATE, pixels, 0)
                          : MAP_FAILED;
-    close(pixels);
     if (mapped == MAP_FAILED) {
         reason = "the decoder's answer does not hold together";
         return false;
@@ -160,8 +149,38 @@ bool decode_in_helper(Helper &helper, int file, Bitmap &bitmap, Image_Size at_le
     out.format = static_cast<Texture_Format>(reply.format);
     out.image_width = reply.image_width;
     out.image_height = reply.image_height;
+    out.animated = reply.more != 0;
     bitmap = std::move(out);
     return true;
+}
+
+// One job and its answer: the pixels, or the reason there are none. `file` is
+// -1 for the later frames of an animation.
+bool run_job(Helper &helper, Decode_Request request, int file, Bitmap &bitmap, Decode_Reply &reply,
+             std::string &reason) {
+    int pixels = memfd_create("viewer-pixels", MFD_CLOEXEC);
+    if (pixels < 0) {
+        reason = std::strerror(errno);
+        return false;
+    }
+    reply = {};
+    if (!send_decode_job(helper.socket, request, file, pixels) || !await_reply(helper, reply)) {
+        close(pixels);
+        reason = reap_helper(helper);
+        return false;
+    }
+    bool ok = reply.ok && map_pixels(pixels, reply, bitmap, reason);
+    if (!reply.ok) reason = reply.reason;
+    close(pixels);
+    return ok;
+}
+
+bool decode_in_helper(Helper &helper, int file, Bitmap &bitmap, Image_Size at_least, std::string &reason) {
+    Decode_Reply reply;
+    bool ok = run_job(helper, {at_least.width, at_least.height, DECODE_STILL}, file, bitmap, reply, reason);
+    // Gone before its pixels are used: what it wrote can no longer change under us.
+    reap_helper(helper);
+    return ok;
 }
 }  // namespace
 
@@ -171,7 +190,7 @@ namespace {
 struct Job_Message {
     msghdr message{};
     iovec part{};
-    char control[CMSG_SPACE(2 * sizeof(int))] = {};
+    char control[CMSG_SPACE(2 * sizeof(int))] = {};  // room for two; one when there is no file
     Job_Message(Decode_Request &request) {
         part = {&request, sizeof request};
         message.msg_iov = &part;
@@ -184,12 +203,14 @@ struct Job_Message {
 
 bool send_decode_job(int socket, Decode_Request request, int file, int pixels) {
     Job_Message job(request);
+    int count = file >= 0 ? 2 : 1;
+    job.message.msg_controllen = CMSG_SPACE(count * sizeof(int));
     cmsghdr *header = CMSG_FIRSTHDR(&job.message);
     header->cmsg_level = SOL_SOCKET;
     header->cmsg_type = SCM_RIGHTS;
-    header->cmsg_len = CMSG_LEN(2 * sizeof(int));
-    int fds[2] = {file, pixels};
-    std::memcpy(CMSG_DATA(header), fds, sizeof fds);
+    header->cmsg_len = CMSG_LEN(count * sizeof(int));
+    int fds[2] = {file >= 0 ? file : pixels, pixels};
+    std::memcpy(CMSG_DATA(header), fds, count * sizeof(int));
     return sendmsg(socket, &job.message, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof request);
 }
 
@@ -200,14 +221,21 @@ bool receive_decode_job(int socket, Decode_Request &request, int &file, int &pix
         got = recvmsg(socket, &job.message, MSG_CMSG_CLOEXEC);
     } while (got < 0 && errno == EINTR);
     cmsghdr *header = CMSG_FIRSTHDR(&job.message);
-    if (got != static_cast<ssize_t>(sizeof request) || !header || header->cmsg_type != SCM_RIGHTS ||
-        header->cmsg_len != CMSG_LEN(2 * sizeof(int)))
-        return false;
+    if (got != static_cast<ssize_t>(sizeof request) || !header || header->cmsg_type != SCM_RIGHTS) return false;
     int fds[2];
-    std::memcpy(fds, CMSG_DATA(header), sizeof fds);
-    file = fds[0];
-    pixels = fds[1];
-    return true;
+    if (header->cmsg_len == CMSG_LEN(2 * sizeof(int))) {
+        std::memcpy(fds, CMSG_DATA(header), sizeof fds);
+        file = fds[0];
+        pixels = fds[1];
+        return true;
+    }
+    if (header->cmsg_len == CMSG_LEN(sizeof(int))) {
+        std::memcpy(fds, CMSG_DATA(header), sizeof(int));
+        file = -1;
+        pixels = fds[0];
+        return true;
+    }
+    return false;
 }
 
 bool decode_image_file(Bitmap &bitmap, std::string_view path, Image_Size at_least) {
@@ -232,4 +260,80 @@ bool decode_image_file(Bitmap &bitmap, std::string_view path, Image_Size at_leas
         log_error("%: %", path, reason);
     }
     return ok;
+}
+
+// ---- Animations ---------------------------------------------------------------------
+
+struct Frame_Stream {
+    std::string path;
+    Helper helper;       // frames from the decoding process while pid > 0
+    int file = -1;       // handed over with the first job
+    bool ended = false;
+    s32 plays = 1;
+    s32 frames_read = 0;
+    std::string bytes;   // without a helper: the file, and its decoder here
+    Frame_Decoder decoder;
+};
+
+Frame_Stream *open_frame_stream(std::string_view path) {
+    auto stream = std::make_unique<Frame_Stream>();
+    stream->path = std::string(path);
+    std::string reason;
+    stream->file = open_regular_file(stream->path.c_str(), reason);
+    bool ok = stream->file >= 0;
+    if (ok) {
+        stream->helper = take_helper();
+        if (stream->helper.pid <= 0) {
+            ok = read_open_file(stream->file, stream->bytes, reason) &&
+                 open_frame_decoder(stream->decoder, reinterpret_cast<const u8 *>(stream->bytes.data()),
+                                    stream->bytes.size(), reason);
+            stream->plays = stream->decoder.plays;
+        }
+    }
+    if (!ok) {
+        log_error("Unable to load bitmap '%'.", path);
+        log_error("%: %", path, reason);
+        close_frame_stream(stream.release());
+        return nullptr;
+    }
+    return stream.release();
+}
+
+bool read_next_frame(Frame_Stream *stream, Animation_Frame &frame) {
+    if (!stream || stream->ended) return false;
+    std::string reason;
+    bool ok;
+    bool more = false;
+    if (stream->helper.pid > 0) {
+        Decode_Reply reply;
+        Decode_Request request{0, 0, DECODE_FRAMES};
+        ok = run_job(stream->helper, request, stream->file, frame.picture, reply, reason);
+        if (stream->file >= 0) close(stream->file);
+        stream->file = -1;
+        if (ok) {
+            frame.delay_ms = reply.delay_ms;
+            frame.last = !reply.more;
+            frame.picture.animated = false;
+            stream->plays = reply.plays;
+            more = reply.more != 0;
+        }
+    } else {
+        ok = stream->decoder.next(frame, stream->decoder.plays, reason);
+        stream->plays = stream->decoder.plays;
+        more = ok && !frame.last;
+        if (!ok && reason.empty()) reason = "no further frame";
+    }
+    if (!ok) log_error("%: frame %: %", stream->path, stream->frames_read + 1, reason);
+    else ++stream->frames_read;
+    stream->ended = !more;
+    return ok;
+}
+
+s32 frame_stream_plays(const Frame_Stream *stream) { return stream ? stream->plays : 1; }
+
+void close_frame_stream(Frame_Stream *stream) {
+    if (!stream) return;
+    if (stream->file >= 0) close(stream->file);
+    end_helper(stream->helper);
+    delete stream;
 }

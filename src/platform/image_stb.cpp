@@ -1,5 +1,5 @@
 // Image decoding: the dispatch by header, the size budget, file reading, and
-// stb_image for BMP, GIF (first frame), PSD, PIC and TGA. Callable from any thread at once on different files. Failure
+// stb_image for BMP, PSD, PIC and TGA. Callable from any thread at once on different files. Failure
 // strings are compiled out: stb writes some of them into shared static
 // storage, a race between loader threads, and we never print them.
 #include "image_backend.h"
@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 
 #define STB_IMAGE_IMPLEMENTATION
 #define STBI_NO_FAILURE_STRINGS
@@ -20,6 +21,7 @@
 #define STBI_NO_PNG   // libpng reads PNG (image_png.cpp)
 #define STBI_NO_PNM   // our own reader (image_pnm.cpp)
 #define STBI_NO_HDR   // our own reader (image_hdr.cpp)
+#define STBI_NO_GIF   // giflib reads GIF, every frame (image_gif.cpp)
 // Zeroed buffers: where stb does not notice that a file ends early, the rest
 // of a picture is black instead of whatever memory held before.
 #define STBI_MALLOC(size) std::calloc(1, size)
@@ -135,12 +137,26 @@ namespace {
 struct Backend {
     bool (*is_header)(const u8 *bytes, size_t size);
     bool (*decode)(Bitmap &bitmap, const u8 *bytes, size_t size, std::string &reason);
+    // Formats that animate: every frame in turn.
+    bool (*open_frames)(Frame_Decoder &decoder, const u8 *bytes, size_t size, std::string &reason);
 };
 const Backend BACKENDS[] = {
-    {is_png_header, decode_png},   {is_pnm_header, decode_pnm},   {is_hdr_header, decode_hdr},
-    {is_webp_header, decode_webp}, {is_heif_header, decode_heif}, {is_jxl_header, decode_jxl},
-    {is_tiff_header, decode_tiff},
+    {is_png_header, decode_png, open_apng_frames},
+    {is_gif_header, decode_gif, open_gif_frames},
+    {is_pnm_header, decode_pnm, nullptr},
+    {is_hdr_header, decode_hdr, nullptr},
+    {is_webp_header, decode_webp, open_webp_frames},
+    {is_avif_sequence_header, decode_avif_sequence, open_avif_frames},
+    {is_heif_header, decode_heif, nullptr},
+    {is_jxl_header, decode_jxl, nullptr},
+    {is_tiff_header, decode_tiff, nullptr},
 };
+
+const Backend *backend_for(const u8 *bytes, size_t size) {
+    for (const Backend &backend : BACKENDS)
+        if (backend.is_header(bytes, size)) return &backend;
+    return nullptr;
+}
 }  // namespace
 
 bool decode_image_bytes(Bitmap &bitmap, const u8 *bytes, size_t size, Image_Size at_least, std::string &reason) {
@@ -149,9 +165,7 @@ bool decode_image_bytes(Bitmap &bitmap, const u8 *bytes, size_t size, Image_Size
     if (is_jpeg_header(bytes, size)) {
         ok = decode_jpeg(decoded, bytes, size, at_least, reason);
     } else {
-        const Backend *chosen = nullptr;
-        for (const Backend &backend : BACKENDS)
-            if (!chosen && backend.is_header(bytes, size)) chosen = &backend;
+        const Backend *chosen = backend_for(bytes, size);
         ok = chosen ? chosen->decode(decoded, bytes, size, reason)
                     : decode_with_stb(decoded, std::string_view(reinterpret_cast<const char *>(bytes), size), reason);
     }
@@ -161,6 +175,45 @@ bool decode_image_bytes(Bitmap &bitmap, const u8 *bytes, size_t size, Image_Size
     }
     if (ok) bitmap = std::move(decoded);
     return ok;
+}
+
+s32 shown_delay_ms(s64 file_delay_ms) {
+    if (file_delay_ms < 20) return 100;
+    return static_cast<s32>(std::min<s64>(file_delay_ms, INT32_MAX));
+}
+
+bool open_frame_decoder(Frame_Decoder &decoder, const u8 *bytes, size_t size, std::string &reason) {
+    const Backend *chosen = is_jpeg_header(bytes, size) ? nullptr : backend_for(bytes, size);
+    Frame_Decoder opened;
+    std::string why;
+    if (!chosen || !chosen->open_frames || !chosen->open_frames(opened, bytes, size, why)) {
+        // A still image (or a PNG without animation control): one frame.
+        auto done = std::make_shared<bool>(false);
+        opened.plays = 1;
+        opened.next = [bytes, size, done](Animation_Frame &frame, s32 &, std::string &failure) {
+            failure.clear();
+            if (*done) return false;
+            *done = true;
+            Bitmap still;
+            if (!decode_image_bytes(still, bytes, size, {}, failure)) return false;
+            frame.picture = rgba_copy(still);
+            if (!frame.picture.data) failure = "the frame does not fit in memory";
+            frame.delay_ms = 0;
+            frame.last = true;
+            return frame.picture.data != nullptr;
+        };
+        if (chosen && chosen->open_frames == open_gif_frames) {
+            reason = why;  // a GIF has no other decoder to fall back on
+            return false;
+        }
+    }
+    decoder.plays = opened.plays;
+    decoder.next = [inner = std::move(opened.next)](Animation_Frame &frame, s32 &plays, std::string &failure) {
+        if (!inner(frame, plays, failure)) return false;
+        frame.delay_ms = shown_delay_ms(frame.delay_ms);
+        return true;
+    };
+    return true;
 }
 
 bool probe_image_bytes(const u8 *header, size_t size) {

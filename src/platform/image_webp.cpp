@@ -1,5 +1,5 @@
-// WebP over libwebp: still images whole, animated ones as their first frame
-// composed on the canvas (libwebp's animation decoder). The ICCP profile is
+// WebP over libwebp: still images whole, animated ones frame by frame composed
+// on the canvas (libwebp's animation decoder, which applies disposal and blending). The ICCP profile is
 // converted to sRGB and an EXIF orientation applied. Any thread; every
 // decoder object is per call.
 #include "image_backend.h"
@@ -8,6 +8,7 @@
 #include <webp/demux.h>
 
 #include <cstring>
+#include <memory>
 
 bool is_webp_header(const u8 *bytes, size_t size) {
     return size >= 12 && std::memcmp(bytes, "RIFF", 4) == 0 && std::memcmp(bytes + 8, "WEBP", 4) == 0;
@@ -75,6 +76,7 @@ bool decode_webp(Bitmap &bitmap, const u8 *bytes, size_t size, std::string &reas
             return false;
         }
         std::memcpy(out.data.get(), frame, length);
+        out.animated = WebPAnimDecoderHasMoreFrames(animation.decoder);
     } else {
         u8 *done = alpha ? WebPDecodeRGBAInto(bytes, size, out.data.get(), length, static_cast<int>(out.stride))
                          : WebPDecodeRGBInto(bytes, size, out.data.get(), length, static_cast<int>(out.stride));
@@ -91,5 +93,65 @@ bool decode_webp(Bitmap &bitmap, const u8 *bytes, size_t size, std::string &reas
         if (!turn_upright(out, orientation, reason)) return false;
     }
     bitmap = std::move(out);
+    return true;
+}
+
+namespace {
+struct Webp_Frames {
+    Animation animation;
+    int last_timestamp = 0;
+    s32 width = 0, height = 0;
+};
+}  // namespace
+
+bool open_webp_frames(Frame_Decoder &decoder, const u8 *bytes, size_t size, std::string &reason) {
+    WebPData data = {bytes, size};
+    WebPAnimDecoderOptions options;
+    WebPAnimDecoderOptionsInit(&options);
+    options.color_mode = MODE_RGBA;
+    options.use_threads = 0;
+    auto state = std::make_shared<Webp_Frames>();
+    // The canvas size is checked before the decoder allocates its canvas.
+    Demux demux;
+    demux.demux = WebPDemux(&data);
+    if (!demux.demux) {
+        reason = "the WebP file is damaged";
+        return false;
+    }
+    s64 width = WebPDemuxGetI(demux.demux, WEBP_FF_CANVAS_WIDTH);
+    s64 height = WebPDemuxGetI(demux.demux, WEBP_FF_CANVAS_HEIGHT);
+    if (!image_within_budget(width, height, reason)) return false;
+    state->animation.decoder = WebPAnimDecoderNew(&data, &options);
+    WebPAnimInfo info;
+    if (!state->animation.decoder || !WebPAnimDecoderGetInfo(state->animation.decoder, &info)) {
+        reason = "the WebP animation is damaged";
+        return false;
+    }
+    state->width = static_cast<s32>(width);
+    state->height = static_cast<s32>(height);
+    decoder.plays = static_cast<s32>(info.loop_count);
+    decoder.next = [state](Animation_Frame &frame, s32 &, std::string &why) {
+        why.clear();
+        WebPAnimDecoder *animation = state->animation.decoder;
+        if (!WebPAnimDecoderHasMoreFrames(animation)) return false;
+        u8 *pixels = nullptr;
+        int timestamp = 0;
+        if (!WebPAnimDecoderGetNext(animation, &pixels, &timestamp)) {
+            why = "a WebP frame is damaged";
+            return false;
+        }
+        Bitmap picture = allocate_bitmap(state->width, state->height, RGBA8);
+        if (!picture.data) {
+            why = "the frame does not fit in memory";
+            return false;
+        }
+        std::memcpy(picture.data.get(), pixels, static_cast<size_t>(picture.stride) * picture.height);
+        frame.picture = std::move(picture);
+        // Timestamps are where each frame ends.
+        frame.delay_ms = timestamp - state->last_timestamp;
+        state->last_timestamp = timestamp;
+        frame.last = !WebPAnimDecoderHasMoreFrames(animation);
+        return true;
+    };
     return true;
 }

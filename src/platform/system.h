@@ -18,6 +18,7 @@ using u64 = std::uint64_t;
 using s32 = std::int32_t;
 using s64 = std::int64_t;
 using f32 = float;
+using f64 = double;
 
 struct Vector2 {
     f32 x = 0;
@@ -133,6 +134,8 @@ using Compare_Strings = s64 (*)(std::string_view a, std::string_view b);
 void sort_in_place(std::vector<std::string> &list, Compare_Strings compare);
 
 void sleep_ms(s32 milliseconds);
+// Seconds on a clock that only goes forward (not the time of day).
+f64 monotonic_seconds();
 
 // ---- Threads -----------------------------------------------------------------
 // One run per Thread object. Everything the procedure wrote is visible to the

@@ -234,6 +234,10 @@ void sort_in_place(std::vector<std::string> &list, Compare_Strings compare) {
 
 void sleep_ms(s32 milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
 
+f64 monotonic_seconds() {
+    return std::chrono::duration<f64>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
 // ---- Threads -----------------------------------------------------------------
 
 struct Thread {

@@ -32,6 +32,7 @@ enum Event_Kind : u32 {
     CLOSE_REQUEST   = 5,  // the window's close command
     WINDOW_EXPOSED  = 6,  // part of the window must be drawn again (shown, uncovered, restored)
     POINTER_MOVED   = 7,  // the pointer moved over the window, or anywhere while a button holds it
+    WINDOW_HIDDEN   = 8,  // hidden or minimised: nothing drawn is seen until WINDOW_EXPOSED
 };
 
 struct Input_Event {

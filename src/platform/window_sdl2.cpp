@@ -183,6 +183,9 @@ void pump_window_events(s32 wait_ms) {
                        e.window.event == SDL_WINDOWEVENT_RESTORED) {
                 event.kind = WINDOW_EXPOSED;
                 frame_events.push_back(event);
+            } else if (e.window.event == SDL_WINDOWEVENT_HIDDEN || e.window.event == SDL_WINDOWEVENT_MINIMIZED) {
+                event.kind = WINDOW_HIDDEN;
+                frame_events.push_back(event);
             } else if (e.window.event == SDL_WINDOWEVENT_CLOSE) {
                 // The window goes away at once; the viewer ends after this pass.
                 SDL_HideWindow(only_window->sdl);
