@@ -30,9 +30,11 @@ void misbehave_if_asked(const std::string &bytes) {
     }
     if (asks(bytes, "#viewer-test eat"))
         for (;;) {
-            void *block = std::malloc(64 << 20);
+            // The address-space limit counts what is reserved, touched or not:
+            // one byte a block keeps the CPU limit out of it on a busy machine.
+            volatile u8 *block = static_cast<u8 *>(std::malloc(64 << 20));
             if (!block) std::_Exit(3);  // what a decoder does when memory runs out
-            std::memset(block, 1, 64 << 20);
+            block[0] = 1;
         }
 }
 #else
