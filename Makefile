@@ -14,7 +14,7 @@ PREFIX ?= /usr/local
 .PHONY: install uninstall run test build deps bench test-release test-tsan test-asan test-fuzz fuzz fuzz-build samples
 
 FUZZ_SECONDS  ?= 300
-FUZZ_BACKENDS  = jpeg png pnm hdr webp heif jxl tiff stb
+FUZZ_BACKENDS  = jpeg png pnm hdr webp heif jxl tiff stb gif frames
 
 deps:
 	@sh scripts/install-deps.sh

@@ -19,6 +19,20 @@ namespace {
     return decode_image_bytes(bitmap, bytes, size, {}, reason);
 }
 
+// Every frame of an animation in turn (at most 64), composed, for the formats
+// that animate; a still image comes out as one frame.
+[[maybe_unused]] bool decode_frames(Bitmap &bitmap, const u8 *bytes, size_t size, std::string &reason) {
+    Frame_Decoder decoder;
+    if (!open_frame_decoder(decoder, bytes, size, reason)) return false;
+    Animation_Frame frame;
+    for (int i = 0; i < 64 && decoder.next(frame, decoder.plays, reason); ++i) {
+        bitmap = std::move(frame.picture);
+        if (frame.last) break;
+        frame = Animation_Frame{};
+    }
+    return bitmap.data != nullptr;
+}
+
 struct Target {
     bool (*is_header)(const u8 *, size_t);
     bool (*decode)(Bitmap &, const u8 *, size_t, std::string &);
@@ -32,7 +46,9 @@ struct Target {
 #define TARGET_heif {is_heif_header, decode_heif}
 #define TARGET_jxl {is_jxl_header, decode_jxl}
 #define TARGET_tiff {is_tiff_header, decode_tiff}
-#define TARGET_stb {probe_image_bytes, decode_any}  // BMP, GIF, PSD, PIC, TGA and the dispatch
+#define TARGET_gif {is_gif_header, decode_gif}
+#define TARGET_frames {probe_image_bytes, decode_frames}  // GIF, APNG, animated WebP, AVIF sequences
+#define TARGET_stb {probe_image_bytes, decode_any}  // BMP, PSD, PIC, TGA and the dispatch
 #define TARGET_OF(name) TARGET_##name
 #define EXPAND(name) TARGET_OF(name)
 const Target TARGET = EXPAND(FUZZ_BACKEND);

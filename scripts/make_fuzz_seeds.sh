@@ -6,7 +6,7 @@ set -eu
 DIR=$1
 mkdir -p "$DIR"
 cd "$DIR"
-for t in jpeg png pnm hdr webp heif jxl tiff stb; do mkdir -p "$t"; done
+for t in jpeg png pnm hdr webp heif jxl tiff stb gif frames; do mkdir -p "$t"; done
 IMG="-size 24x16 gradient:red-blue"
 convert $IMG jpeg/rgb.jpg
 convert $IMG -colorspace Gray jpeg/grey.jpg
@@ -36,6 +36,17 @@ convert $IMG -orient RightTop tiff/turned.tiff
 convert $IMG stb/rgb.bmp
 convert $IMG -alpha set stb/rgba.tga
 convert $IMG -compress RLE stb/rle.tga
-convert $IMG stb/still.gif
-convert -delay 10 $IMG -size 24x16 xc:green stb/animated.gif
+convert $IMG gif/still.gif
+convert $IMG -interlace GIF gif/interlaced.gif
+convert -delay 10 $IMG -size 24x16 xc:green -loop 0 gif/animated.gif
+# Every disposal, frames smaller than the canvas and one hanging over its edge.
+convert -dispose None -delay 0 $IMG -dispose Previous -delay 3 -page +0+0 -size 10x10 xc:lime \
+    -dispose Background -page +12+4 xc:blue -dispose None -page +20+10 xc:yellow -loop 2 frames/disposal.gif
+cp gif/animated.gif frames/
+convert -size 24x16 xc:red frames/a.png && convert -size 24x16 xc:blue frames/b.png
+img2webp -loop 3 -lossy -d 40 frames/a.png -lossless -d 10 frames/b.png -o frames/animated.webp >/dev/null 2>&1
+avifenc --fps 10 frames/a.png frames/b.png frames/sequence.avif >/dev/null 2>&1
+rm frames/a.png frames/b.png
+cp "$(dirname "$0")/../fuzz/seeds/animated.png" frames/animated.png
+cp frames/animated.png png/
 convert $IMG stb/layers.psd

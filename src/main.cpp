@@ -101,9 +101,10 @@ static const s32 WAIT_SLICE_MS = 5;
 // Pixels of the full-resolution chain uploaded per pass: about 10 ms of software GL.
 static const s64 DETAIL_SLICE_PIXELS = 1 << 20;
 // Frames kept in memory per animation: the one on screen may hold them all
-// (it then loops without decoding), a neighbour decoding ahead a quarter of it.
+// (it then loops without decoding); a neighbour decodes ahead an eighth of
+// that, so a step onto it plays at once without the neighbours costing much.
 static const s64 ANIMATION_BUDGET = 256LL << 20;
-static const s64 NEIGHBOUR_ANIMATION_BUDGET = 64LL << 20;
+static const s64 NEIGHBOUR_ANIMATION_BUDGET = 32LL << 20;
 // After a stall longer than this (a step, a hidden window), playback goes on
 // from now rather than hurrying through the frames it missed.
 static const f64 MOST_LATE_SECONDS = 0.25;

@@ -66,6 +66,17 @@ extern std::string detail_for;  // main thread: whose chain detail_texture holds
 extern Texture detail_texture;
 extern Texture_Upload detail_upload;
 
+// The animation of the image on screen (null for a still image) and where its
+// playback stands; main thread. A neighbour's travels with its slot.
+struct Animation;
+extern Animation *current_animation;
+extern Animation *prev_animation;
+extern Animation *next_animation;
+extern u64 shown_frame;  // counted on through the passes
+extern bool playback_paused;
+extern bool playback_over;
+extern bool window_hidden;
+
 // The built-in caption font, embedded at build time.
 extern const u8 caption_font_bytes[];
 extern const size_t caption_font_byte_count;

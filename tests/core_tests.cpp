@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <unistd.h>
 
 using namespace harness;
@@ -169,6 +171,48 @@ TEST_F(Core, TheCaptionFontIsRemadeOnlyWhenTheSizeChanges) {
     EXPECT_FALSE(quit);
     handle_resizes({{the_window, width, height}});
     EXPECT_EQ(caption_font->pixel_height, height / 24);
+}
+
+TEST_F(Core, AnAnimationPlaysOnlyWhileSeenAndPausesOnSpace) {
+    // Two 8 x 8 frames at 100 ms, for ever; first in the folder order after a wrap.
+    ASSERT_EQ(std::system(("cd '" + folder->path +
+                           "' && convert -delay 10 -size 8x8 xc:red xc:blue -loop 0 d.gif").c_str()),
+              0);
+    bool quit = false;
+    for (int i = 0; i < 8 && current_path != "d.gif"; ++i) dispatch_frame({key(ARROW_RIGHT, true)}, quit);
+    ASSERT_EQ(current_path, "d.gif");
+    ASSERT_NE(current_animation, nullptr);
+
+    // Runs passes for about `seconds`; how many frames were presented meanwhile.
+    auto presented_over = [&](double seconds) {
+        u64 before = presented_frame_count();
+        for (auto start = Clock::now(); Clock::now() - start < std::chrono::duration<double>(seconds);)
+            run_one_pass(quit);
+        return presented_frame_count() - before;
+    };
+    EXPECT_GE(presented_over(1.0), 3u);
+    EXPECT_GT(shown_frame, 2u);
+
+    dispatch_frame({of_kind(WINDOW_HIDDEN)}, quit);
+    u64 frame = shown_frame;
+    EXPECT_EQ(presented_over(1.0), 0u);
+    EXPECT_EQ(shown_frame, frame);  // hidden: not a frame further
+    dispatch_frame({of_kind(WINDOW_EXPOSED)}, quit);
+    EXPECT_GE(presented_over(0.6), 2u);
+
+    EXPECT_EQ(dispatch_frame({key(SPACEBAR, true)}, quit), "Animation paused\n");
+    presented_over(0.2);
+    frame = shown_frame;
+    EXPECT_EQ(presented_over(0.6), 0u);
+    EXPECT_EQ(shown_frame, frame);
+    EXPECT_EQ(dispatch_frame({key(SPACEBAR, true)}, quit), "Animation playing\n");
+    EXPECT_GE(presented_over(0.6), 2u);
+
+    // A step away stops it; the folder is as it was for the tests before.
+    std::remove((*folder / "d.gif").c_str());
+    dispatch_frame({key(ARROW_RIGHT, true)}, quit);
+    EXPECT_EQ(current_animation, nullptr);
+    EXPECT_FALSE(quit);
 }
 
 }  // namespace
