@@ -19,13 +19,16 @@ namespace {
     return decode_image_bytes(bitmap, bytes, size, {}, reason);
 }
 
-// Every frame of an animation in turn (at most 64), composed, for the formats
-// that animate; a still image comes out as one frame.
+// Every frame of an animation in turn, composed, for the formats that
+// animate (up to 64 MP of frames in all, to keep each run short); a still
+// image comes out as one frame.
 [[maybe_unused]] bool decode_frames(Bitmap &bitmap, const u8 *bytes, size_t size, std::string &reason) {
     Frame_Decoder decoder;
     if (!open_frame_decoder(decoder, bytes, size, reason)) return false;
     Animation_Frame frame;
-    for (int i = 0; i < 64 && decoder.next(frame, decoder.plays, reason); ++i) {
+    s64 pixels = 0;
+    for (int i = 0; i < 1000 && pixels < (64LL << 20) && decoder.next(frame, decoder.plays, reason); ++i) {
+        pixels += static_cast<s64>(frame.picture.width) * frame.picture.height;
         bitmap = std::move(frame.picture);
         if (frame.last) break;
         frame = Animation_Frame{};

@@ -195,13 +195,16 @@ TEST(Frames, AnApngBlendsOverAndRestoresToPrevious) {
 TEST(Frames, HostileFramesAreRefusedOrClippedAndAStillIsOneFrame) {
     Temp_Folder folder;
     // A 10 x 10 GIF whose one frame claims 65535 x 65535 pixels.
-    std::string huge = std::string("GIF89a") + "\x0a\x00\x0a\x00\x80\x00\x00" + std::string(6, '\0') +
-                       std::string("\x2c\x00\x00\x00\x00\xff\xff\xff\xff\x00", 10) + "\x02\x02\x44\x01\x00\x3b";
+    const std::string PIXEL_DATA("\x02\x02\x44\x01\x00", 5);  // one index 0, LZW-coded, then the block end
+    std::string huge = std::string("GIF89a\x0a\x00\x0a\x00\x80\x00\x00", 13) + std::string(6, '\0') +
+                       std::string("\x2c\x00\x00\x00\x00\xff\xff\xff\xff\x00", 10) + PIXEL_DATA + ";";
     write_text_file(folder / "huge.gif", huge);
     s32 plays = 0;
     EXPECT_TRUE(all_frames(folder / "huge.gif", plays).empty());
     Bitmap b;
+    testing::internal::CaptureStderr();
     EXPECT_FALSE(decode_image_file(b, folder / "huge.gif"));
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("65535 x 65535 pixels"), std::string::npos);
 
     // A frame hanging over the canvas' right and bottom edges is clipped to it.
     ASSERT_TRUE(run("cd '" + folder.path +
@@ -211,6 +214,17 @@ TEST(Frames, HostileFramesAreRefusedOrClippedAndAStillIsOneFrame) {
     EXPECT_TRUE(near(pixel(frames[1].picture, 17, 17), {0, 0, 255, 255}, 0));
     EXPECT_TRUE(near(pixel(frames[1].picture, 10, 10), {255, 0, 0, 255}, 0));
     EXPECT_EQ(plays, 0);
+
+    // Two 1-pixel frames on a 5000 x 5000 canvas: 25 MP a frame, over what is
+    // played; the first frame is shown as a still.
+    std::string frame = std::string("\x2c\x00\x00\x00\x00\x01\x00\x01\x00\x00", 10) + PIXEL_DATA;
+    write_text_file(folder / "vast.gif", std::string("GIF89a\x88\x13\x88\x13\x80\x00\x00", 13) +
+                                             std::string(3, '\0') + "\xff\xff\xff" + frame + frame + ";");
+    frames = all_frames(folder / "vast.gif", plays);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].picture.width, 5000);
+    ASSERT_TRUE(decode_image_file(b, folder / "vast.gif"));
+    EXPECT_FALSE(b.animated);
 
     write_solid_image(folder / "still.png", 6, 4, 3, {10, 20, 30});
     frames = all_frames(folder / "still.png", plays);

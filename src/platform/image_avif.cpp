@@ -85,6 +85,8 @@ bool open_avif_frames(Frame_Decoder &decoder, const u8 *bytes, size_t size, std:
     if (!image_within_budget(avif->image->width, avif->image->height, reason)) return false;
     // libavif of this age does not read a repetition count: sequences loop, as browsers play them.
     decoder.plays = 0;
+    decoder.width = avif->image->width;
+    decoder.height = avif->image->height;
     decoder.next = [state](Animation_Frame &frame, s32 &, std::string &why) {
         return read_avif_frame(*state, frame, why);
     };

@@ -46,13 +46,18 @@ bool decode_avif_sequence(Bitmap &bitmap, const u8 *bytes, size_t size, std::str
 // empty, or with the reason when the frame is damaged.
 struct Frame_Decoder {
     s32 plays = 1;
+    s64 width = 0, height = 0;  // the canvas
     std::function<bool(Animation_Frame &frame, s32 &plays, std::string &reason)> next;
 };
 bool open_gif_frames(Frame_Decoder &decoder, const u8 *bytes, size_t size, std::string &reason);
 bool open_apng_frames(Frame_Decoder &decoder, const u8 *bytes, size_t size, std::string &reason);
 bool open_webp_frames(Frame_Decoder &decoder, const u8 *bytes, size_t size, std::string &reason);
 bool open_avif_frames(Frame_Decoder &decoder, const u8 *bytes, size_t size, std::string &reason);
-// The dispatch by header; a still image opens as an animation of one frame.
+// Canvases larger than this play only their first frame: every frame is a
+// whole canvas, and a few hundred bytes of GIF may claim 256 MP of one.
+constexpr s64 MAX_ANIMATION_PIXELS = 16LL << 20;
+// The dispatch by header; a still image (or an animation whose canvas is over
+// the limit) opens as an animation of one frame.
 // Delays come out as shown (shown_delay_ms).
 bool open_frame_decoder(Frame_Decoder &decoder, const u8 *bytes, size_t size, std::string &reason);
 // The pixels as RGBA (the canvas every animation composes on); empty when out of memory.

@@ -208,6 +208,8 @@ bool open_gif_frames(Frame_Decoder &decoder, const u8 *bytes, size_t size, std::
     reset_control(state->control);
     // No NETSCAPE block: the animation plays once.
     decoder.plays = 1;
+    decoder.width = state->gif->SWidth;
+    decoder.height = state->gif->SHeight;
     decoder.next = [state](Animation_Frame &frame, s32 &plays, std::string &why) {
         return read_frame(*state, frame, plays, why);
     };

@@ -292,6 +292,8 @@ bool open_apng_frames(Frame_Decoder &decoder, const u8 *bytes, size_t size, std:
     }
     std::memset(state->canvas.data.get(), 0, static_cast<size_t>(state->canvas.stride) * state->canvas.height);
     decoder.plays = static_cast<s32>(std::min<u32>(state->apng.plays, INT32_MAX));
+    decoder.width = state->apng.width;
+    decoder.height = state->apng.height;
     decoder.next = [state](Animation_Frame &frame, s32 &, std::string &why) {
         return read_apng_frame(*state, frame, why);
     };

@@ -173,6 +173,7 @@ bool decode_image_bytes(Bitmap &bitmap, const u8 *bytes, size_t size, Image_Size
         reason = "the image has no pixels";
         ok = false;
     }
+    if (static_cast<s64>(decoded.image_width) * decoded.image_height > MAX_ANIMATION_PIXELS) decoded.animated = false;
     if (ok) bitmap = std::move(decoded);
     return ok;
 }
@@ -186,7 +187,12 @@ bool open_frame_decoder(Frame_Decoder &decoder, const u8 *bytes, size_t size, st
     const Backend *chosen = is_jpeg_header(bytes, size) ? nullptr : backend_for(bytes, size);
     Frame_Decoder opened;
     std::string why;
-    if (!chosen || !chosen->open_frames || !chosen->open_frames(opened, bytes, size, why)) {
+    bool opened_ok = chosen && chosen->open_frames && chosen->open_frames(opened, bytes, size, why);
+    if (!opened_ok && chosen && chosen->open_frames == open_gif_frames) {
+        reason = why;  // a GIF has no other decoder to fall back on
+        return false;
+    }
+    if (!opened_ok || opened.width * opened.height > MAX_ANIMATION_PIXELS) {
         // A still image (or a PNG without animation control): one frame.
         auto done = std::make_shared<bool>(false);
         opened.plays = 1;
@@ -202,10 +208,6 @@ bool open_frame_decoder(Frame_Decoder &decoder, const u8 *bytes, size_t size, st
             frame.last = true;
             return frame.picture.data != nullptr;
         };
-        if (chosen && chosen->open_frames == open_gif_frames) {
-            reason = why;  // a GIF has no other decoder to fall back on
-            return false;
-        }
     }
     decoder.plays = opened.plays;
     decoder.next = [inner = std::move(opened.next)](Animation_Frame &frame, s32 &plays, std::string &failure) {

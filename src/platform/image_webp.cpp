@@ -130,6 +130,8 @@ bool open_webp_frames(Frame_Decoder &decoder, const u8 *bytes, size_t size, std:
     state->width = static_cast<s32>(width);
     state->height = static_cast<s32>(height);
     decoder.plays = static_cast<s32>(info.loop_count);
+    decoder.width = width;
+    decoder.height = height;
     decoder.next = [state](Animation_Frame &frame, s32 &, std::string &why) {
         why.clear();
         WebPAnimDecoder *animation = state->animation.decoder;
