@@ -43,6 +43,9 @@ s64 image_pixel_budget() {
         s64 pages = sysconf(_SC_PHYS_PAGES), page_size = sysconf(_SC_PAGE_SIZE);
         s64 limit = 256LL << 20;
         if (pages > 0 && page_size > 0) limit = std::min(limit, pages / 16 * page_size);
+#ifdef VIEWER_PIXEL_BUDGET
+        limit = VIEWER_PIXEL_BUDGET;
+#endif
         return std::max<s64>(limit, 1 << 20);
     }();
     return budget;
