@@ -1,13 +1,47 @@
 // What decoding in a separate process costs: decode_image_file through the
-// decoding process (a warm one waiting, as the loaders find it) against the
-// same decode in this process, for an 800 x 600 and a 12 MP JPEG.
+// decoding process (one asked for ahead, as the loaders find it) against the
+// same decode in this process, for an 800 x 600 and a 12 MP JPEG; and the CPU
+// each decode costs in the decoding processes, fork and sandbox included.
 #include "bench_common.h"
 #include "platform/image_backend.h"
 
 #include <cstdlib>
+#include <dirent.h>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <unistd.h>
 
 using namespace harness;
+
+namespace {
+// The fork server: our child process, found through /proc.
+int fork_server_pid() {
+    DIR *tasks = opendir("/proc/self/task");
+    int found = -1;
+    while (dirent *task = tasks ? readdir(tasks) : nullptr) {
+        std::ifstream children(std::string("/proc/self/task/") + task->d_name + "/children");
+        int pid;
+        if (children >> pid) found = pid;
+    }
+    if (tasks) closedir(tasks);
+    return found;
+}
+
+// CPU seconds of a process and of its children it has waited for.
+double cpu_seconds(int pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    size_t close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 17 && fields >> field; ++i)
+        if (i >= 14) ticks += std::stod(field);
+    return ticks / sysconf(_SC_CLK_TCK);
+}
+}  // namespace
 
 int main(int, char **argv) {
     std::string helper = std::string(argv[0]);
@@ -39,11 +73,23 @@ int main(int, char **argv) {
             outside.push_back(ms_since(start));
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
+        // CPU in the decoding processes, over many decodes in a row.
+        int server = fork_server_pid();
+        double before = cpu_seconds(server);
+        const int MANY = 100;
+        for (int run = 0; run < MANY; ++run) {
+            Bitmap bitmap;
+            decode_image_file(bitmap, path, {1920, 1080});
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the last ones reaped
+        double cpu_ms = (cpu_seconds(server) - before) * 1000 / MANY;
         Stats in = stats_of(inside), out = stats_of(outside);
         report((std::string("decode in this process (file already read), ") + s.name).c_str(), in);
         report((std::string("decode in the decoding process, ") + s.name).c_str(), out);
         std::printf("%-58s %9.2f ms (%.1f %% of the decode)\n", "  overhead, medians", out.median - in.median,
                     100.0 * (out.median - in.median) / in.median);
+        std::printf("%-58s %9.2f ms (decode in this process: %.2f ms)\n", "  CPU per decode in the decoding processes", cpu_ms,
+                    in.median);
     }
     return 0;
 }

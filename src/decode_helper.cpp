@@ -1,16 +1,26 @@
-// The decoding process: started by the viewer with one end of a socket as
-// descriptor 3, it takes one job (the opened file and an empty memfd), decodes
-// inside its sandbox, writes the pixels into the memfd, answers and ends. An
-// animation is one job per frame, each with a memfd of its own, until the last.
-// One process per image, so whatever a decoder does wrong stays with it.
+// The decoding processes. The viewer starts this program once, with one end of
+// a socket as descriptor 3: it loads every decoder (their libraries' start-up
+// costs more than most decodes) and then serves as a fork server. For each
+// socket the viewer sends it, it forks a decoding process, says its pid on
+// that socket, and says its wait status there once it has ended. The forked
+// process takes one job (the opened file and an empty memfd), decodes inside
+// its sandbox, writes the pixels into the memfd, answers and ends; an
+// animation is one job per frame, each with a memfd of its own, until the
+// last. A process per image, so whatever a decoder does wrong stays with it.
 #include "platform/image_backend.h"
 #include "platform/sandbox.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <vector>
+#include <poll.h>
 #include <sys/mman.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -43,23 +53,25 @@ const s64 TEST_ADDRESS_SPACE = 0;
 void misbehave_if_asked(const std::string &) {}
 #endif
 
-void answer(const Decode_Reply &reply) {
+[[noreturn]] void answer(const Decode_Reply &reply) {
     send(SOCKET, &reply, sizeof reply, MSG_NOSIGNAL);
     std::_Exit(0);
 }
 
-void refuse(const std::string &reason) {
+[[noreturn]] void refuse(const std::string &reason) {
     Decode_Reply reply;
     std::strncpy(reply.reason, reason.c_str(), sizeof reply.reason - 1);
     answer(reply);
 }
 
-// The pixels into the memfd, rows packed; the reply describes them.
+// The pixels into the memfd, rows packed, unmapped again before the answer
+// (the viewer seals the memfd against writes). The reply describes them.
 void hand_over(int pixels, const Bitmap &bitmap, Decode_Reply &reply) {
     size_t row = static_cast<size_t>(bitmap.width) * channel_count(bitmap.format);
     size_t length = row * static_cast<size_t>(bitmap.height);
     if (ftruncate(pixels, static_cast<off_t>(length)) != 0) refuse("no room for the pixels");
-    void *shared = mmap(nullptr, length, PROT_WRITE, MAP_SHARED, pixels, 0);
+    // Populated in one go: a page fault per page costs more than the copy.
+    void *shared = mmap(nullptr, length, PROT_WRITE, MAP_SHARED | MAP_POPULATE, pixels, 0);
     if (shared == MAP_FAILED) refuse("no room for the pixels");
     for (s32 y = 0; y < bitmap.height; ++y)
         std::memcpy(static_cast<u8 *>(shared) + y * row, bitmap.data.get() + y * bitmap.stride, row);
@@ -94,13 +106,12 @@ void hand_over(int pixels, const Bitmap &bitmap, Decode_Reply &reply) {
         if (!receive_decode_job(SOCKET, request, file, pixels) || file >= 0) std::_Exit(0);
     }
 }
-}  // namespace
 
-int main() {
+// One decoding process's life, from the fork to its answer.
+[[noreturn]] void decode_one() {
     // Room for the largest image the budget allows, in 4 bytes a pixel, three
     // times over (decoders keep working copies), and the libraries themselves.
     s64 address_space = TEST_ADDRESS_SPACE ? TEST_ADDRESS_SPACE : image_pixel_budget() * 4 * 3 + (1LL << 30);
-    load_decoder_plugins();
     std::string reason;
     if (!enter_decode_sandbox(address_space, CPU_SECONDS, reason)) refuse("the decoder cannot be confined: " + reason);
 
@@ -122,4 +133,90 @@ int main() {
     hand_over(pixels, bitmap, reply);
     reply.more = bitmap.animated;
     answer(reply);
+}
+
+void tell(int socket, Decode_Message kind, s32 value) {
+    Decode_Reply word;
+    word.kind = kind;
+    word.value = value;
+    send(socket, &word, sizeof word, MSG_NOSIGNAL);
+}
+}  // namespace
+
+int main() {
+    // Loaded and compiled once here, and in every decoding process by inheritance.
+    load_decoder_plugins();
+    std::string unprepared;
+    prepare_decode_sandbox(unprepared);  // else each process compiles the filter itself
+
+    // Children's ends are learnt from a signalfd, in the same poll as requests.
+    sigset_t child_ended, before;
+    sigemptyset(&child_ended);
+    sigaddset(&child_ended, SIGCHLD);
+    sigprocmask(SIG_BLOCK, &child_ended, &before);
+    int ended = signalfd(-1, &child_ended, SFD_CLOEXEC);
+    if (ended < 0) return 2;
+    std::map<pid_t, int> sockets;  // each running decoding process's socket, our copy
+
+    for (;;) {
+        // Requests, ends of processes, and hang-ups: a viewer that hangs up on a
+        // process still at work no longer wants it.
+        std::vector<pollfd> ready = {{SOCKET, POLLIN, 0}, {ended, POLLIN, 0}};
+        for (const auto &[pid, socket] : sockets) ready.push_back({socket, 0, 0});
+        if (poll(ready.data(), ready.size(), -1) < 0) {
+            if (errno == EINTR) continue;
+            return 2;
+        }
+        for (size_t i = 2; i < ready.size(); ++i) {
+            if (!ready[i].revents) continue;
+            for (auto it = sockets.begin(); it != sockets.end(); ++it)
+                if (it->second == ready[i].fd) {
+                    kill(it->first, SIGKILL);  // not yet waited for, so the pid is still that process
+                    close(it->second);
+                    sockets.erase(it);
+                    break;
+                }
+        }
+        if (ready[1].revents) {
+            signalfd_siginfo info;
+            while (read(ended, &info, sizeof info) < 0 && errno == EINTR) {
+            }
+            int status = 0;
+            pid_t pid;
+            while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
+                auto found = sockets.find(pid);
+                if (found == sockets.end()) continue;
+                tell(found->second, HELPER_ENDED, status);
+                close(found->second);
+                sockets.erase(found);
+            }
+        }
+        if (ready[0].revents) {
+            Decode_Request request;
+            int socket = -1, unused = -1;
+            // The viewer has gone (or says nothing we know): so do we, and the
+            // processes we forked for it, waited for so none is left a zombie.
+            if (!receive_decode_job(SOCKET, request, unused, socket)) {
+                for (const auto &[pid, its_socket] : sockets) kill(pid, SIGKILL);
+                while (waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {
+                }
+                return 0;
+            }
+            pid_t pid = fork();
+            if (pid == 0) {
+                for (const auto &[other, other_socket] : sockets) close(other_socket);
+                close(ended);
+                sigprocmask(SIG_SETMASK, &before, nullptr);
+                if (dup2(socket, SOCKET) < 0) std::_Exit(2);  // in place of the fork server's socket
+                close(socket);
+                decode_one();
+            }
+            if (pid < 0) {
+                close(socket);  // the viewer sees its end close without a word
+                continue;
+            }
+            tell(socket, HELPER_STARTED, pid);
+            sockets[pid] = socket;
+        }
+    }
 }

@@ -3,6 +3,7 @@
 // come out frame by frame, composed with their disposal and blend, with the
 // delays browsers show and their loop count; a hostile frame is refused; the
 // frames are all kept within the byte budget and decoded on the fly past it.
+// Everything goes through the decoding processes, as in the viewer.
 #include "animation.h"
 #include "harness.h"
 #include "platform/image.h"
@@ -19,6 +20,9 @@ using namespace harness;
 namespace {
 
 bool run(const std::string &command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+
+// The decoding program beside the viewer, for every decode in this test program.
+const bool USES_DECODING_PROCESSES = setenv("VIEWER_DECODE_HELPER", DECODE_HELPER, 1) == 0;
 
 struct Rgba {
     int r, g, b, a;

@@ -105,7 +105,13 @@ struct Decode_Request {
     s32 at_least_width = 0, at_least_height = 0;
     u32 mode = DECODE_STILL;
 };
+// What comes back on a decoding process's socket: its answer to a job, or a
+// word from the process that forked it (its pid once started, its wait status
+// once ended).
+enum Decode_Message : u32 { DECODE_ANSWER = 0, HELPER_STARTED = 1, HELPER_ENDED = 2 };
 struct Decode_Reply {
+    u32 kind = DECODE_ANSWER;
+    s32 value = 0;  // HELPER_STARTED: the pid; HELPER_ENDED: the wait status
     u32 ok = 0;
     u32 more = 0;  // DECODE_STILL: the file is animated; DECODE_FRAMES: a frame follows
     s32 delay_ms = 0, plays = 0;
@@ -116,6 +122,8 @@ struct Decode_Reply {
 };
 
 // One job over the socket: the request with the opened file (none: -1) and the memfd.
+// The fork server is asked for a decoding process the same way, with the
+// socket it is to use as the one descriptor.
 bool send_decode_job(int socket, Decode_Request request, int file, int pixels);
 bool receive_decode_job(int socket, Decode_Request &request, int &file, int &pixels);
 

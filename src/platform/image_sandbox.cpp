@@ -1,11 +1,11 @@
-// Decoding in a separate process: decode_image_file hands the opened file to a
-// helper process (this executable's name + "-decode", beside it), which
-// decodes under an address-space and CPU-time limit and a seccomp filter, and
-// writes the pixels into a memfd the caller maps. A crash, a loop or an
-// allocation past the limit in a decoder costs only that image. Helpers are
-// started one ahead, so a decode does not wait for one to start. Any thread.
-// Without a helper beside the executable (the test programs), decoding runs in
-// this process.
+// Decoding in separate processes: decode_image_file hands the opened file to
+// a decoding process, forked for it by a fork server (this executable's name +
+// "-decode", beside it, started on first use), which decodes under an
+// address-space and CPU-time limit and a seccomp filter and writes the pixels
+// into a memfd that is sealed before it is mapped. A crash, a loop or an
+// allocation past the limit in a decoder costs only that image. Any thread.
+// Without a decoding program beside the executable (the test programs),
+// decoding runs in this process.
 #include "image_backend.h"
 
 #include <cerrno>
@@ -24,17 +24,24 @@
 extern char **environ;
 
 namespace {
+// One decoding process, as far as the viewer knows it.
 struct Helper {
-    pid_t pid = -1;
-    int socket = -1;  // ours; the helper has the other end as descriptor 3
+    int socket = -1;  // ours; the process has the other end as descriptor 3
+    pid_t pid = -1;   // once the fork server has said it
+    bool ended = false;
+    int status = 0;   // its wait status, once ended
 };
 
 const int HELPER_ANSWER_MS = 120000;
 
-std::mutex helpers_lock;   // guards the three below
-Helper spare;              // started ahead, waiting for a job
-std::string helper_path;   // empty: decode in this process
+std::mutex helpers_lock;  // guards the five below
+std::string helper_path;  // empty: decode in this process
 bool helper_path_known = false;
+pid_t server_pid = -1;
+int server_socket = -1;
+// Asked for ahead, so that the fork and the sandbox are behind it when a
+// decode needs a process.
+Helper spare;
 
 std::string find_helper() {
     if (const char *chosen = std::getenv("VIEWER_DECODE_HELPER")) return chosen;
@@ -46,51 +53,87 @@ std::string find_helper() {
     return access(path.c_str(), X_OK) == 0 ? path : std::string();
 }
 
-Helper start_helper(const std::string &path) {
-    Helper helper;
+// Under helpers_lock.
+void start_server() {
     int pair[2];
-    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return helper;
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pair[1], 3);  // dup2 clears close-on-exec
-    const char *argv[] = {path.c_str(), nullptr};
+    const char *argv[] = {helper_path.c_str(), nullptr};
     pid_t pid = -1;
-    int failed = posix_spawn(&pid, path.c_str(), &actions, nullptr, const_cast<char **>(argv), environ);
+    int failed =
+        posix_spawn(&pid, helper_path.c_str(), &actions, nullptr, const_cast<char **>(argv), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(pair[1]);
     if (failed) {
         close(pair[0]);
-        return helper;
+        return;
     }
-    helper.pid = pid;
-    helper.socket = pair[0];
-    return helper;
+    server_pid = pid;
+    server_socket = pair[0];
 }
 
-// The spare helper, and a new one started in its place.
-Helper take_helper() {
+void stop_server() {
+    if (server_socket >= 0) close(server_socket);
+    if (server_pid > 0) {
+        kill(server_pid, SIGKILL);
+        waitpid(server_pid, nullptr, 0);
+    }
+    server_socket = -1;
+    server_pid = -1;
+}
+
+enum Helper_Outcome { IN_THIS_PROCESS, HELPER_READY, HELPER_FAILED };
+
+// Asks the fork server (started, or started again after it died, as needed)
+// for a decoding process. Under helpers_lock.
+bool ask_for_helper(Helper &helper) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (server_socket < 0) start_server();
+        int pair[2];
+        if (server_socket < 0 || socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return false;
+        bool sent = send_decode_job(server_socket, {}, -1, pair[1]);
+        close(pair[1]);
+        if (sent) {
+            helper = {pair[0]};
+            return true;
+        }
+        close(pair[0]);
+        stop_server();
+    }
+    return false;
+}
+
+// A decoding process: the spare, with another asked for in its place.
+Helper_Outcome take_helper(Helper &helper, std::string &reason) {
     std::lock_guard<std::mutex> hold(helpers_lock);
     if (!helper_path_known) {
         helper_path = find_helper();
         helper_path_known = true;
     }
-    if (helper_path.empty()) return {};
-    Helper taken = spare.pid > 0 ? spare : start_helper(helper_path);
-    spare = start_helper(helper_path);
-    return taken;
+    if (helper_path.empty()) return IN_THIS_PROCESS;
+    if (spare.socket >= 0 || ask_for_helper(spare)) {
+        helper = spare;
+        spare = {};
+        ask_for_helper(spare);
+        return HELPER_READY;
+    }
+    reason = "the decoding process cannot be started";
+    return HELPER_FAILED;
 }
 
+// Hanging up is what ends a decoding process that is still at work: the fork
+// server sees it and kills the process.
 void end_helper(Helper &helper) {
     if (helper.socket >= 0) close(helper.socket);
-    if (helper.pid > 0) {
-        kill(helper.pid, SIGKILL);
-        waitpid(helper.pid, nullptr, 0);
-    }
     helper = {};
 }
 
-// How the helper ended, as a reason.
-std::string how_it_ended(int status) {
+// How the process ended, as a reason.
+std::string how_it_ended(const Helper &helper) {
+    if (!helper.ended) return "the decoder ended without an answer";
+    int status = helper.status;
     if (WIFSIGNALED(status)) {
         int signal = WTERMSIG(status);
         if (signal == SIGXCPU) return "the decoder took too long and was stopped";
@@ -102,29 +145,37 @@ std::string how_it_ended(int status) {
     return "the decoder ended without an answer";
 }
 
-// Waits for the helper's answer; false when it ended or went quiet instead.
-bool await_reply(Helper &helper, Decode_Reply &reply) {
-    // The helper's CPU limit ends a loop; this ends one that waits without using any.
-    pollfd ready = {helper.socket, POLLIN, 0};
-    int polled;
-    do {
-        polled = poll(&ready, 1, HELPER_ANSWER_MS);
-    } while (polled < 0 && errno == EINTR);
-    if (polled <= 0) kill(helper.pid, SIGKILL);
-    ssize_t got = polled > 0 ? recv(helper.socket, &reply, sizeof reply, 0) : -1;
-    reply.reason[sizeof reply.reason - 1] = 0;
-    return got == static_cast<ssize_t>(sizeof reply);
-}
-
-// Ends the helper and says how it ended.
-std::string reap_helper(Helper &helper) {
-    int status = 0;
-    if (helper.socket >= 0) close(helper.socket);
-    helper.socket = -1;
-    while (helper.pid > 0 && waitpid(helper.pid, &status, 0) < 0 && errno == EINTR) {
+// Reads the socket until the answer comes; false, with the reason, when the
+// process ended or went quiet instead.
+bool await_reply(Helper &helper, Decode_Reply &reply, std::string &reason) {
+    for (;;) {
+        // The process's CPU limit ends a loop; this ends one that waits without using any.
+        pollfd ready = {helper.socket, POLLIN, 0};
+        int polled;
+        do {
+            polled = poll(&ready, 1, HELPER_ANSWER_MS);
+        } while (polled < 0 && errno == EINTR);
+        if (polled == 0) {
+            reason = "the decoder took too long and was stopped";
+            return false;
+        }
+        ssize_t got = polled > 0 ? recv(helper.socket, &reply, sizeof reply, 0) : -1;
+        if (got != static_cast<ssize_t>(sizeof reply)) {
+            reason = how_it_ended(helper);
+            return false;
+        }
+        if (reply.kind == HELPER_STARTED) {
+            helper.pid = reply.value;
+        } else if (reply.kind == HELPER_ENDED) {
+            helper.ended = true;
+            helper.status = reply.value;
+            reason = how_it_ended(helper);
+            return false;
+        } else {
+            reply.reason[sizeof reply.reason - 1] = 0;
+            return true;
+        }
     }
-    helper.pid = -1;
-    return how_it_ended(status);
 }
 
 // The pixels the helper wrote into the memfd, mapped after checking that the
@@ -158,29 +209,31 @@ bool map_pixels(int pixels, const Decode_Reply &reply, Bitmap &bitmap, std::stri
 // -1 for the later frames of an animation.
 bool run_job(Helper &helper, Decode_Request request, int file, Bitmap &bitmap, Decode_Reply &reply,
              std::string &reason) {
-    int pixels = memfd_create("viewer-pixels", MFD_CLOEXEC);
+    int pixels = memfd_create("viewer-pixels", MFD_CLOEXEC | MFD_ALLOW_SEALING);
     if (pixels < 0) {
         reason = std::strerror(errno);
         return false;
     }
     reply = {};
-    if (!send_decode_job(helper.socket, request, file, pixels) || !await_reply(helper, reply)) {
-        close(pixels);
-        reason = reap_helper(helper);
-        return false;
+    bool ok = send_decode_job(helper.socket, request, file, pixels) && await_reply(helper, reply, reason);
+    if (ok && !reply.ok) {
+        reason = reply.reason;
+        ok = false;
     }
-    bool ok = reply.ok && map_pixels(pixels, reply, bitmap, reason);
-    if (!reply.ok) reason = reply.reason;
+    // Sealed, the pixels can no longer change or shrink under the mapping,
+    // whatever the process does next; it must have unmapped them already.
+    if (ok && fcntl(pixels, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+        reason = "the decoder's answer does not hold together";
+        ok = false;
+    }
+    ok = ok && map_pixels(pixels, reply, bitmap, reason);
     close(pixels);
     return ok;
 }
 
 bool decode_in_helper(Helper &helper, int file, Bitmap &bitmap, Image_Size at_least, std::string &reason) {
     Decode_Reply reply;
-    bool ok = run_job(helper, {at_least.width, at_least.height, DECODE_STILL}, file, bitmap, reply, reason);
-    // Gone before its pixels are used: what it wrote can no longer change under us.
-    reap_helper(helper);
-    return ok;
+    return run_job(helper, {at_least.width, at_least.height, DECODE_STILL}, file, bitmap, reply, reason);
 }
 }  // namespace
 
@@ -244,11 +297,19 @@ bool decode_image_file(Bitmap &bitmap, std::string_view path, Image_Size at_leas
     bool ok = false;
     int file = open_regular_file(path_c, reason);
     if (file >= 0) {
-        Helper helper = take_helper();
-        if (helper.pid > 0) {
+        Helper helper;
+        Helper_Outcome outcome = take_helper(helper, reason);
+        if (outcome == HELPER_READY) {
             ok = decode_in_helper(helper, file, bitmap, at_least, reason);
+            // A process asked for ahead of a fork server that has since died never
+            // started: once more, from a fork server started again.
+            bool never_started = !ok && helper.pid < 0 && !helper.ended;
             end_helper(helper);
-        } else {
+            if (never_started && take_helper(helper, reason) == HELPER_READY) {
+                ok = decode_in_helper(helper, file, bitmap, at_least, reason);
+                end_helper(helper);
+            }
+        } else if (outcome == IN_THIS_PROCESS) {
             std::string bytes;
             ok = read_open_file(file, bytes, reason) &&
                  decode_image_bytes(bitmap, reinterpret_cast<const u8 *>(bytes.data()), bytes.size(), at_least, reason);
@@ -266,7 +327,7 @@ bool decode_image_file(Bitmap &bitmap, std::string_view path, Image_Size at_leas
 
 struct Frame_Stream {
     std::string path;
-    Helper helper;       // frames from the decoding process while pid > 0
+    Helper helper;       // frames from a decoding process while it has a socket
     int file = -1;       // handed over with the first job
     bool ended = false;
     s32 plays = 1;
@@ -282,8 +343,9 @@ Frame_Stream *open_frame_stream(std::string_view path) {
     stream->file = open_regular_file(stream->path.c_str(), reason);
     bool ok = stream->file >= 0;
     if (ok) {
-        stream->helper = take_helper();
-        if (stream->helper.pid <= 0) {
+        Helper_Outcome outcome = take_helper(stream->helper, reason);
+        ok = outcome != HELPER_FAILED;
+        if (outcome == IN_THIS_PROCESS) {
             ok = read_open_file(stream->file, stream->bytes, reason) &&
                  open_frame_decoder(stream->decoder, reinterpret_cast<const u8 *>(stream->bytes.data()),
                                     stream->bytes.size(), reason);
@@ -304,7 +366,7 @@ bool read_next_frame(Frame_Stream *stream, Animation_Frame &frame) {
     std::string reason;
     bool ok;
     bool more = false;
-    if (stream->helper.pid > 0) {
+    if (stream->helper.socket >= 0) {
         Decode_Reply reply;
         Decode_Request request{0, 0, DECODE_FRAMES};
         ok = run_job(stream->helper, request, stream->file, frame.picture, reply, reason);

@@ -2,13 +2,16 @@
 // then a system-call filter that leaves it only what decoding needs (reading
 // and writing descriptors it already has, memory, threads, exiting): no file
 // system, no network, no new processes. Backend: sandbox_seccomp.cpp (Linux,
-// libseccomp). Called once, by the decoding process, before it reads input.
+// libseccomp).
 #pragma once
 
 #include "system.h"
 
 #include <string>
 
-// False, with the reason, when the filter cannot be installed; the limits are
-// set either way.
+// Compiles the filter ahead, in a process that forks decoding processes, so
+// that entering costs each of them only its installation.
+bool prepare_decode_sandbox(std::string &reason);
+// Called once, by the decoding process, before it reads input. False, with
+// the reason, when the filter cannot be installed; the limits are set either way.
 bool enter_decode_sandbox(s64 address_space_bytes, s32 cpu_seconds, std::string &reason);
