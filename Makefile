@@ -93,6 +93,7 @@ bench: deps
 	build/bench/step_bench
 	build/bench/hostile_bench
 	build/bench/helper_bench
+	build/bench/animation_bench
 
 # Regenerates the bundled sample images.
 samples: deps
