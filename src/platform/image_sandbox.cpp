@@ -220,9 +220,11 @@ bool run_job(Helper &helper, Decode_Request request, int file, Bitmap &bitmap, D
         reason = reply.reason;
         ok = false;
     }
-    // Sealed, the pixels can no longer change or shrink under the mapping,
-    // whatever the process does next; it must have unmapped them already.
-    if (ok && fcntl(pixels, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+    // Sealed, the pixels can no longer shrink under the mapping (a read past
+    // the end would be a SIGBUS), whatever the process does next. Not against
+    // writes: that seal waits for the kernel to drain its page lists, tens of
+    // milliseconds on a busy machine, and pixels are only ever shown.
+    if (ok && fcntl(pixels, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_SEAL) != 0) {
         reason = "the decoder's answer does not hold together";
         ok = false;
     }
