@@ -1,7 +1,7 @@
 // Animation figures from the real viewer under Xvfb: start to first frame for
 // an animated GIF against a still one of the same size, the CPU an animation
-// costs per frame shown (and while paused), and the peak memory while a
-// 500-frame animation plays, past the frame budget.
+// costs per frame shown (and while paused; the viewer and all its processes),
+// and the peak memory while a 500-frame animation plays, past the frame budget.
 #include "bench_common.h"
 
 #include <cstdlib>
@@ -19,19 +19,6 @@ const Rgb BACKGROUND = {25, 27, 28};
 
 bool run(const std::string &command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
 
-// CPU seconds of the process and its reaped children (the decoding processes).
-double cpu_seconds(int pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    size_t close = text.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
-    double ticks = 0;
-    for (int i = 3; i <= 17 && fields >> field; ++i)
-        if (i >= 14) ticks += std::stod(field);  // utime, stime, cutime, cstime
-    return ticks / sysconf(_SC_CLK_TCK);
-}
 
 // Starts the viewer on `name` and waits for its first frame; the milliseconds it took.
 double start_and_wait(const Temp_Folder &folder, const std::string &name, std::unique_ptr<Process> &p) {
@@ -92,15 +79,15 @@ int main() {
         std::unique_ptr<Process> p;
         start_and_wait(play, "play.gif", p);
         std::this_thread::sleep_for(std::chrono::seconds(1));
-        double before = cpu_seconds(p->pid);
+        double before = tree_cpu_seconds(p->pid);
         std::this_thread::sleep_for(std::chrono::seconds(3));
-        per_frame.push_back((cpu_seconds(p->pid) - before) * 1000 / 60);
+        per_frame.push_back((tree_cpu_seconds(p->pid) - before) * 1000 / 60);
         focus_window(find_window("Orvane Image Viewer"));
         tap_key("space");
         p->wait_for_line("Animation paused");
-        before = cpu_seconds(p->pid);
+        before = tree_cpu_seconds(p->pid);
         std::this_thread::sleep_for(std::chrono::seconds(2));
-        paused.push_back((cpu_seconds(p->pid) - before) * 100 / 2);
+        paused.push_back((tree_cpu_seconds(p->pid) - before) * 100 / 2);
         quit(*p);
     }
     report("CPU per frame shown, 480 x 270 at 20 frames/s", stats_of(per_frame));
@@ -110,9 +97,9 @@ int main() {
     // for 30 s, more than a whole pass, decoded on the fly.
     std::unique_ptr<Process> p;
     start_and_wait(long_one, "long.gif", p);
-    double before = cpu_seconds(p->pid);
+    double before = tree_cpu_seconds(p->pid);
     std::this_thread::sleep_for(std::chrono::seconds(30));
-    double cpu = cpu_seconds(p->pid) - before;
+    double cpu = tree_cpu_seconds(p->pid) - before;
     quit(*p);
     report("peak memory, 500-frame 480 x 270 GIF played 30 s", stats_of({p->max_rss_kb / 1024.0}), "MiB");
     report("CPU per frame shown, same, decoding on the fly", stats_of({cpu * 1000 / 600}));

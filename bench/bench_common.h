@@ -7,6 +7,11 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <dirent.h>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <unistd.h>
 #include <vector>
 
 using harness::u8;
@@ -46,6 +51,36 @@ inline Stats stats_of(std::vector<double> values) {
 
 inline double ms_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// CPU seconds of a process and of the children it has waited for, from /proc.
+inline double cpu_seconds(int pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    size_t close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 17 && fields >> field; ++i)
+        if (i >= 14) ticks += std::stod(field);  // utime, stime, cutime, cstime
+    return ticks / sysconf(_SC_CLK_TCK);
+}
+
+// The same for a process and all its descendants (the decoding processes are
+// the children of the viewer's fork server, not of the viewer).
+inline double tree_cpu_seconds(int pid) {
+    double total = cpu_seconds(pid);
+    std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    if (DIR *dir = opendir(tasks.c_str())) {
+        while (dirent *task = readdir(dir)) {
+            std::ifstream children(tasks + "/" + task->d_name + "/children");
+            int child;
+            while (children >> child) total += tree_cpu_seconds(child);
+        }
+        closedir(dir);
+    }
+    return total;
 }
 
 inline void report(const char *what, const Stats &s, const char *unit = "ms") {

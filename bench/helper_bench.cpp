@@ -28,19 +28,6 @@ int fork_server_pid() {
     return found;
 }
 
-// CPU seconds of a process and of its children it has waited for.
-double cpu_seconds(int pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    size_t close = text.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
-    double ticks = 0;
-    for (int i = 3; i <= 17 && fields >> field; ++i)
-        if (i >= 14) ticks += std::stod(field);
-    return ticks / sysconf(_SC_CLK_TCK);
-}
 }  // namespace
 
 int main(int, char **argv) {

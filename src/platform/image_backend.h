@@ -60,6 +60,9 @@ constexpr s64 MAX_ANIMATION_PIXELS = 16LL << 20;
 // the limit) opens as an animation of one frame.
 // Delays come out as shown (shown_delay_ms).
 bool open_frame_decoder(Frame_Decoder &decoder, const u8 *bytes, size_t size, std::string &reason);
+// A still decode by an animation's decoder: its first frame, flagged animated
+// when more follow.
+bool first_frame_as_still(Frame_Decoder &decoder, Bitmap &bitmap, std::string &reason);
 // The pixels as RGBA (the canvas every animation composes on); empty when out of memory.
 Bitmap rgba_copy(const Bitmap &source);
 

@@ -218,12 +218,5 @@ bool open_gif_frames(Frame_Decoder &decoder, const u8 *bytes, size_t size, std::
 
 bool decode_gif(Bitmap &bitmap, const u8 *bytes, size_t size, std::string &reason) {
     Frame_Decoder decoder;
-    Animation_Frame frame;
-    if (!open_gif_frames(decoder, bytes, size, reason) || !decoder.next(frame, decoder.plays, reason)) {
-        if (reason.empty()) reason = "the GIF file holds no image";
-        return false;
-    }
-    bitmap = std::move(frame.picture);
-    bitmap.animated = !frame.last;
-    return true;
+    return open_gif_frames(decoder, bytes, size, reason) && first_frame_as_still(decoder, bitmap, reason);
 }

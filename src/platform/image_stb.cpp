@@ -181,6 +181,17 @@ bool decode_image_bytes(Bitmap &bitmap, const u8 *bytes, size_t size, Image_Size
     return ok;
 }
 
+bool first_frame_as_still(Frame_Decoder &decoder, Bitmap &bitmap, std::string &reason) {
+    Animation_Frame frame;
+    if (!decoder.next(frame, decoder.plays, reason)) {
+        if (reason.empty()) reason = "the file holds no image";
+        return false;
+    }
+    bitmap = std::move(frame.picture);
+    bitmap.animated = !frame.last;
+    return true;
+}
+
 s32 shown_delay_ms(s64 file_delay_ms) {
     if (file_delay_ms < 20) return 100;
     return static_cast<s32>(std::min<s64>(file_delay_ms, INT32_MAX));

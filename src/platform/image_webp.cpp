@@ -28,6 +28,19 @@ struct Animation {
     }
 };
 
+// The file demuxed and its canvas size, checked against the budget before
+// anything is allocated for it.
+bool open_canvas(const WebPData &data, Demux &demux, s64 &width, s64 &height, std::string &reason) {
+    demux.demux = WebPDemux(&data);
+    if (!demux.demux) {
+        reason = "the WebP file is damaged";
+        return false;
+    }
+    width = WebPDemuxGetI(demux.demux, WEBP_FF_CANVAS_WIDTH);
+    height = WebPDemuxGetI(demux.demux, WEBP_FF_CANVAS_HEIGHT);
+    return image_within_budget(width, height, reason);
+}
+
 std::string chunk_of(WebPDemuxer *demux, const char *fourcc) {
     WebPChunkIterator chunk;
     std::string bytes;
@@ -47,14 +60,8 @@ bool decode_webp(Bitmap &bitmap, const u8 *bytes, size_t size, std::string &reas
     }
     WebPData data = {bytes, size};
     Demux demux;
-    demux.demux = WebPDemux(&data);
-    if (!demux.demux) {
-        reason = "the WebP file is damaged";
-        return false;
-    }
-    s64 width = WebPDemuxGetI(demux.demux, WEBP_FF_CANVAS_WIDTH);
-    s64 height = WebPDemuxGetI(demux.demux, WEBP_FF_CANVAS_HEIGHT);
-    if (!image_within_budget(width, height, reason)) return false;
+    s64 width = 0, height = 0;
+    if (!open_canvas(data, demux, width, height, reason)) return false;
     bool alpha = features.has_alpha || features.has_animation;
     Bitmap out = allocate_bitmap(static_cast<s32>(width), static_cast<s32>(height), alpha ? RGBA8 : RGB8);
     if (!out.data) {
@@ -111,16 +118,9 @@ bool open_webp_frames(Frame_Decoder &decoder, const u8 *bytes, size_t size, std:
     options.color_mode = MODE_RGBA;
     options.use_threads = 0;
     auto state = std::make_shared<Webp_Frames>();
-    // The canvas size is checked before the decoder allocates its canvas.
     Demux demux;
-    demux.demux = WebPDemux(&data);
-    if (!demux.demux) {
-        reason = "the WebP file is damaged";
-        return false;
-    }
-    s64 width = WebPDemuxGetI(demux.demux, WEBP_FF_CANVAS_WIDTH);
-    s64 height = WebPDemuxGetI(demux.demux, WEBP_FF_CANVAS_HEIGHT);
-    if (!image_within_budget(width, height, reason)) return false;
+    s64 width = 0, height = 0;
+    if (!open_canvas(data, demux, width, height, reason)) return false;
     state->animation.decoder = WebPAnimDecoderNew(&data, &options);
     WebPAnimInfo info;
     if (!state->animation.decoder || !WebPAnimDecoderGetInfo(state->animation.decoder, &info)) {
