@@ -14,12 +14,14 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <map>
 #include <vector>
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,8 +33,8 @@ const int SOCKET = 3;
 // name a misbehaviour near their start make the decoder crash, loop or eat memory.
 const s32 CPU_SECONDS = 2;
 const s64 TEST_ADDRESS_SPACE = 1LL << 30;  // small, so eating it is quick
-bool asks(const std::string &bytes, const char *what) { return bytes.find(what) < 64; }
-void misbehave_if_asked(const std::string &bytes) {
+bool asks(std::string_view bytes, const char *what) { return bytes.find(what) < 64; }
+void misbehave_if_asked(std::string_view bytes) {
     if (asks(bytes, "#viewer-test crash")) std::abort();
     if (asks(bytes, "#viewer-test loop")) {
         volatile u64 spin = 0;
@@ -50,7 +52,7 @@ void misbehave_if_asked(const std::string &bytes) {
 #else
 const s32 CPU_SECONDS = 60;
 const s64 TEST_ADDRESS_SPACE = 0;
-void misbehave_if_asked(const std::string &) {}
+void misbehave_if_asked(std::string_view) {}
 #endif
 
 [[noreturn]] void answer(const Decode_Reply &reply) {
@@ -86,7 +88,7 @@ void hand_over(int pixels, const Bitmap &bitmap, Decode_Reply &reply) {
     reply.stride = static_cast<s64>(row);
 }
 
-[[noreturn]] void decode_frames(const std::string &bytes, int pixels) {
+[[noreturn]] void decode_frames(std::string_view bytes, int pixels) {
     Frame_Decoder decoder;
     std::string reason;
     if (!open_frame_decoder(decoder, reinterpret_cast<const u8 *>(bytes.data()), bytes.size(), reason)) refuse(reason);
@@ -119,15 +121,21 @@ void hand_over(int pixels, const Bitmap &bitmap, Decode_Reply &reply) {
     int file = -1, pixels = -1;
     if (!receive_decode_job(SOCKET, request, file, pixels)) std::_Exit(2);  // not a job: nothing to answer
 
-    std::string bytes;
-    if (!read_open_file(file, bytes, reason)) refuse(reason);
+    // The file mapped, not read: no copy of it. Should it shrink meanwhile, the
+    // SIGBUS ends only this process, as any other crash of a decoder does.
+    struct stat info;
+    if (fstat(file, &info) != 0) refuse(std::strerror(errno));
+    size_t size = static_cast<size_t>(info.st_size);
+    void *mapped = size ? mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, file, 0) : nullptr;
+    if (size && mapped == MAP_FAILED) refuse(std::strerror(errno));
+    std::string_view bytes(static_cast<const char *>(mapped), size);
     misbehave_if_asked(bytes);
     if (request.mode == DECODE_FRAMES) decode_frames(bytes, pixels);
     Bitmap bitmap;
     if (!decode_image_bytes(bitmap, reinterpret_cast<const u8 *>(bytes.data()), bytes.size(),
                             {request.at_least_width, request.at_least_height}, reason))
         refuse(reason);
-    bytes = std::string();
+    if (size) munmap(mapped, size);
 
     Decode_Reply reply;
     hand_over(pixels, bitmap, reply);
