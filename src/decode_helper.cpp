@@ -66,18 +66,51 @@ void misbehave_if_asked(std::string_view) {}
     answer(reply);
 }
 
-// The pixels into the memfd, rows packed, unmapped again before the answer
-// (the viewer seals the memfd against writes). The reply describes them.
-void hand_over(int pixels, const Bitmap &bitmap, Decode_Reply &reply) {
+// The memfd offered to the decoder as its output buffer (still images only:
+// an animation's decoder keeps a canvas of its own across frames).
+struct Output {
+    int memfd = -1;
+    u8 *mapping = nullptr;
+    size_t length = 0;
+};
+
+u8 *map_output(size_t length, void *context) {
+    Output &output = *static_cast<Output *>(context);
+    if (ftruncate(output.memfd, static_cast<off_t>(length)) != 0) return nullptr;
+    void *mapped = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, output.memfd, 0);
+    if (mapped == MAP_FAILED) return nullptr;
+    output.mapping = static_cast<u8 *>(mapped);
+    output.length = length;
+    return output.mapping;
+}
+
+// The pixels into the memfd, rows packed, unmapped again before the answer.
+// When the decoder wrote them there already, nothing is copied. The reply
+// describes them.
+void hand_over(int pixels, Bitmap &bitmap, Decode_Reply &reply, const Output &output = {}) {
     size_t row = static_cast<size_t>(bitmap.width) * channel_count(bitmap.format);
     size_t length = row * static_cast<size_t>(bitmap.height);
-    if (ftruncate(pixels, static_cast<off_t>(length)) != 0) refuse("no room for the pixels");
-    // Populated in one go: a page fault per page costs more than the copy.
-    void *shared = mmap(nullptr, length, PROT_WRITE, MAP_SHARED | MAP_POPULATE, pixels, 0);
-    if (shared == MAP_FAILED) refuse("no room for the pixels");
-    for (s32 y = 0; y < bitmap.height; ++y)
-        std::memcpy(static_cast<u8 *>(shared) + y * row, bitmap.data.get() + y * bitmap.stride, row);
-    munmap(shared, length);
+    bool in_place = output.mapping && bitmap.data.get() == output.mapping && output.length == length &&
+                    bitmap.stride == static_cast<s64>(row);
+    if (!in_place && output.mapping && bitmap.data.get() == output.mapping) {
+        // The memfd's own pixels in another layout: moved out of it before it is resized.
+        Bitmap copy = allocate_bitmap(bitmap.width, bitmap.height, bitmap.format);
+        if (!copy.data) refuse("no room for the pixels");
+        for (s32 y = 0; y < bitmap.height; ++y)
+            std::memcpy(copy.data.get() + y * copy.stride, bitmap.data.get() + y * bitmap.stride, row);
+        copy.image_width = bitmap.image_width;
+        copy.image_height = bitmap.image_height;
+        bitmap = std::move(copy);
+    }
+    if (!in_place) {
+        if (ftruncate(pixels, static_cast<off_t>(length)) != 0) refuse("no room for the pixels");
+        // Populated in one go: a page fault per page costs more than the copy.
+        void *shared = mmap(nullptr, length, PROT_WRITE, MAP_SHARED | MAP_POPULATE, pixels, 0);
+        if (shared == MAP_FAILED) refuse("no room for the pixels");
+        for (s32 y = 0; y < bitmap.height; ++y)
+            std::memcpy(static_cast<u8 *>(shared) + y * row, bitmap.data.get() + y * bitmap.stride, row);
+        munmap(shared, length);
+    }
     close(pixels);
     reply.ok = 1;
     reply.width = bitmap.width;
@@ -86,6 +119,7 @@ void hand_over(int pixels, const Bitmap &bitmap, Decode_Reply &reply) {
     reply.image_height = bitmap.image_height;
     reply.format = bitmap.format;
     reply.stride = static_cast<s64>(row);
+    release_bitmap(bitmap);  // in place: the decoder's mapping goes too
 }
 
 [[noreturn]] void decode_frames(std::string_view bytes, int pixels) {
@@ -131,15 +165,20 @@ void hand_over(int pixels, const Bitmap &bitmap, Decode_Reply &reply) {
     std::string_view bytes(static_cast<const char *>(mapped), size);
     misbehave_if_asked(bytes);
     if (request.mode == DECODE_FRAMES) decode_frames(bytes, pixels);
+    Output output;
+    output.memfd = pixels;
+    offer_output_pixels(map_output, &output);
     Bitmap bitmap;
     if (!decode_image_bytes(bitmap, reinterpret_cast<const u8 *>(bytes.data()), bytes.size(),
                             {request.at_least_width, request.at_least_height}, reason))
         refuse(reason);
+    offer_output_pixels(nullptr, nullptr);
     if (size) munmap(mapped, size);
 
     Decode_Reply reply;
-    hand_over(pixels, bitmap, reply);
-    reply.more = bitmap.animated;
+    bool animated = bitmap.animated;
+    hand_over(pixels, bitmap, reply, output);
+    reply.more = animated;
     answer(reply);
 }
 

@@ -60,6 +60,13 @@ constexpr s64 MAX_ANIMATION_PIXELS = 16LL << 20;
 // the limit) opens as an animation of one frame.
 // Delays come out as shown (shown_delay_ms).
 bool open_frame_decoder(Frame_Decoder &decoder, const u8 *bytes, size_t size, std::string &reason);
+// For the decoding process: the next allocate_bitmap, and only that one, takes
+// its pixels from `take` (a mapping, released with munmap) instead of the heap,
+// so that a decoder writes its output straight into the memfd it hands back.
+// Null stops the offer. One thread only.
+using Take_Pixels = u8 *(*)(size_t length, void *context);
+void offer_output_pixels(Take_Pixels take, void *context);
+
 // A still decode by an animation's decoder: its first frame, flagged animated
 // when more follow.
 bool first_frame_as_still(Frame_Decoder &decoder, Bitmap &bitmap, std::string &reason);

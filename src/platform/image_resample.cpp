@@ -16,14 +16,31 @@ void Pixel_Release::operator()(u8 *pixels) const {
     else std::free(pixels);
 }
 
+namespace {
+Take_Pixels offered = nullptr;
+void *offered_context = nullptr;
+}  // namespace
+
+void offer_output_pixels(Take_Pixels take, void *context) {
+    offered = take;
+    offered_context = context;
+}
+
 Bitmap allocate_bitmap(s32 width, s32 height, Texture_Format format) {
     Bitmap bitmap;
     if (width <= 0 || height <= 0) return bitmap;
     size_t stride = static_cast<size_t>(width) * static_cast<size_t>(channel_count(format));
     if (stride > SIZE_MAX / static_cast<size_t>(height)) return bitmap;
-    u8 *pixels = static_cast<u8 *>(std::malloc(stride * static_cast<size_t>(height)));
-    if (!pixels) return bitmap;
-    bitmap.data.reset(pixels);
+    size_t length = stride * static_cast<size_t>(height);
+    Take_Pixels take = offered;
+    offered = nullptr;
+    if (u8 *mapped = take ? take(length, offered_context) : nullptr) {
+        bitmap.data = std::unique_ptr<u8[], Pixel_Release>(mapped, Pixel_Release{length});
+    } else {
+        u8 *pixels = static_cast<u8 *>(std::malloc(length));
+        if (!pixels) return bitmap;
+        bitmap.data.reset(pixels);
+    }
     bitmap.width = bitmap.image_width = width;
     bitmap.height = bitmap.image_height = height;
     bitmap.stride = static_cast<s64>(stride);
