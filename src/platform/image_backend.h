@@ -63,7 +63,7 @@ bool open_frame_decoder(Frame_Decoder &decoder, const u8 *bytes, size_t size, st
 // For the decoding process: the next allocate_bitmap, and only that one, takes
 // its pixels from `take` (a mapping, released with munmap) instead of the heap,
 // so that a decoder writes its output straight into the memfd it hands back.
-// Null stops the offer. One thread only.
+// Null stops the offer. Holds for the calling thread only.
 using Take_Pixels = u8 *(*)(size_t length, void *context);
 void offer_output_pixels(Take_Pixels take, void *context);
 

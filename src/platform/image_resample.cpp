@@ -17,8 +17,10 @@ void Pixel_Release::operator()(u8 *pixels) const {
 }
 
 namespace {
-Take_Pixels offered = nullptr;
-void *offered_context = nullptr;
+// Per thread: only the thread that made the offer takes it; every other
+// thread (the viewer's loaders) allocates from the heap as always.
+thread_local Take_Pixels offered = nullptr;
+thread_local void *offered_context = nullptr;
 }  // namespace
 
 void offer_output_pixels(Take_Pixels take, void *context) {
@@ -33,7 +35,7 @@ Bitmap allocate_bitmap(s32 width, s32 height, Texture_Format format) {
     if (stride > SIZE_MAX / static_cast<size_t>(height)) return bitmap;
     size_t length = stride * static_cast<size_t>(height);
     Take_Pixels take = offered;
-    offered = nullptr;
+    if (take) offered = nullptr;
     if (u8 *mapped = take ? take(length, offered_context) : nullptr) {
         bitmap.data = std::unique_ptr<u8[], Pixel_Release>(mapped, Pixel_Release{length});
     } else {
