@@ -54,7 +54,7 @@ void decode_ahead(std::shared_ptr<Frames> frames) {
         while (read_next_frame(stream, frame)) {
             Image_Size own = {frame.picture.width, frame.picture.height};
             Image_Size fitted = fit_within(own, frames->fit);
-            if (own.width * 2 > fitted.width * 3 || own.height * 2 > fitted.height * 3) {
+            if (worth_reducing(own, fitted)) {
                 Bitmap smaller = resized_bitmap(frame.picture, fitted);
                 if (smaller.data) frame.picture = std::move(smaller);
             }

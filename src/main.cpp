@@ -119,9 +119,8 @@ static void prepare_picture(Bitmap decoded, Image_Size area, Bitmap &screen, Bit
     bool animated = decoded.animated;
     Image_Size for_screen = fit_within(own, screen_size);
     screen = std::move(decoded);
-    // Only a source for fitted copies: a little larger than the screen needs
-    // (as JPEG's DCT scaling leaves it) is worth less than the time to reduce it.
-    if (screen.width * 2 > for_screen.width * 3 || screen.height * 2 > for_screen.height * 3) {
+    // Only a source for fitted copies.
+    if (worth_reducing({screen.width, screen.height}, for_screen)) {
         Bitmap smaller = resized_bitmap(screen, for_screen);
         if (smaller.data) screen = std::move(smaller);
     }
@@ -258,11 +257,13 @@ static void show_current() {
     }
 }
 
-// Playback starts over for the image that has just come on screen.
+// Playback starts over for the image that has just come on screen; a pause
+// belonged to the one before.
 static void start_playback() {
     shown_frame = 0;
     passes_finished = 0;
     playback_over = false;
+    playback_paused = false;
     frame_shown_at = monotonic_seconds();
     if (current_animation) set_animation_budget(current_animation, ANIMATION_BUDGET);
     else if (current_bitmap.animated) current_animation = start_animation(current_path, screen_size, ANIMATION_BUDGET);
@@ -284,14 +285,16 @@ static s32 animation_due_in_ms() {
 // Shows the next frame when the one on screen has had its time.
 static void advance_animation() {
     Shown_Frame frame, next;
-    if (animation_due_in_ms() != 0 || !animation_frame(current_animation, shown_frame, frame)) return;
+    if (!current_animation || playback_paused || playback_over || window_hidden ||
+        !animation_frame(current_animation, shown_frame, frame))
+        return;
     if (frame.last && frame.plays != 0 && passes_finished + 1 >= frame.plays) {
         playback_over = true;
         return;
     }
-    if (!animation_frame(current_animation, shown_frame + 1, next)) return;  // decoded soon; it wakes us
     f64 now = monotonic_seconds();
     f64 due = frame_shown_at + frame.delay_ms / 1000.0;
+    if (now < due || !animation_frame(current_animation, shown_frame + 1, next)) return;  // a frame that is late wakes us
     if (frame.last) ++passes_finished;
     ++shown_frame;
     frame_shown_at = now - due > MOST_LATE_SECONDS ? now : due;

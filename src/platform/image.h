@@ -62,6 +62,11 @@ bool probe_image_file(const char *path);
 // rounded up, at least 1 x 1. What reduced copies are made at.
 Image_Size fit_within(Image_Size size, Image_Size area);
 
+// True when pixels of size `have` are more than half as large again as the
+// `needed` ones in a direction: worth a reduced copy. A little larger (as
+// JPEG's DCT scaling leaves a picture) is worth less than the time to reduce it.
+bool worth_reducing(Image_Size have, Image_Size needed);
+
 // A copy at `size`, no larger than the source, filtered so that fine detail
 // turns into its average instead of aliasing (Catmull-Rom scaled to the
 // reduction, alpha-weighted). image_width and image_height carry over.

@@ -50,6 +50,11 @@ Bitmap allocate_bitmap(s32 width, s32 height, Texture_Format format) {
     return bitmap;
 }
 
+bool worth_reducing(Image_Size have, Image_Size needed) {
+    return static_cast<s64>(have.width) * 2 > static_cast<s64>(needed.width) * 3 ||
+           static_cast<s64>(have.height) * 2 > static_cast<s64>(needed.height) * 3;
+}
+
 Image_Size fit_within(Image_Size size, Image_Size area) {
     if (size.width <= 0 || size.height <= 0) return {0, 0};
     if (area.width <= 0 || area.height <= 0) return {1, 1};
