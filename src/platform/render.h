@@ -45,8 +45,8 @@ struct Render_Size {
 
 // ---- Main thread ----------------------------------------------------------------
 
-// Asks for `wanted` samples and halves on failure down to 0; returns the count
-// obtained, or -1 (after an error line) when no OpenGL 3.3 context can be made.
+// Asks for `wanted` samples and halves down to what the driver offers (0 at
+// worst); returns that count, or -1 (after an error line) when no OpenGL 3.3 context can be made.
 s32 prepare_rendering(Window *window, s32 wanted);
 Render_Size render_size(Window *window);  // 0, 0 if unavailable
 // Frames go through the multisampled target from here on. Until then they are

@@ -199,9 +199,14 @@ s32 prepare_rendering(Window *window, s32 wanted) {
     glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
     glDisable(GL_DEPTH_TEST);
 
+    // The count is settled now; the target itself is made when multisampling
+    // begins, after the first frame: allocating it costs the software renderer
+    // tens of milliseconds. Any count up to GL_MAX_SAMPLES is one the driver
+    // must give a colour renderbuffer.
+    GLint most = 0;
+    glGetIntegerv(GL_MAX_SAMPLES, &most);
     s32 samples = std::max(wanted, 0);
-    while (samples > 0 && !make_msaa_target(samples)) samples /= 2;
-    if (samples == 0) drop_msaa_target();
+    while (samples > most) samples /= 2;
     gl.samples = samples;
     drain_gl_errors();
     bind_draw_target();
@@ -232,7 +237,7 @@ void set_render_window(Window *window) {
 void update_render_size(Window *window) {
     if (window != gl.window) return;  // one rendering context, one window
     window_drawable_size(window, gl.width, gl.height);
-    if (gl.samples > 0 && !make_msaa_target(gl.samples)) {
+    if (multisampled_target() && !make_msaa_target(gl.samples)) {
         drop_msaa_target();
         gl.samples = 0;
     }
@@ -247,6 +252,11 @@ void clear_target(f32 r, f32 g, f32 b, f32 a) {
 void begin_multisampling() {
     if (gl.multisampling) return;
     gl.multisampling = true;
+    if (gl.samples > 0 && !make_msaa_target(gl.samples)) {
+        // Out of memory for it: the exact-coverage path goes on drawing.
+        drop_msaa_target();
+        gl.samples = 0;
+    }
     bind_draw_target();
 }
 
