@@ -6,6 +6,7 @@
 #include "animation.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
@@ -231,9 +232,9 @@ Thread *start_loader(Direction direction) {
 
 // ---- Showing a picture (main thread) ------------------------------------------
 
-// Makes `fitted` the copy of `screen` for the window's current size (empty when
-// `screen` is no larger) and puts it in current_texture.
-static void show_picture(const Bitmap &screen, Bitmap &fitted) {
+// The pixels a fitted view shows: the window-sized copy, made again when the
+// window has changed size, or the screen copy itself when it is no larger.
+static const Bitmap &fit_picture(const Bitmap &screen, Bitmap &fitted) {
     if (window_width > 0 && window_height > 0) {
         Image_Size wanted = fit_within({screen.image_width, screen.image_height}, {window_width, window_height});
         if (!screen.data || (screen.width <= wanted.width && screen.height <= wanted.height))
@@ -241,8 +242,30 @@ static void show_picture(const Bitmap &screen, Bitmap &fitted) {
         else if (!fitted.data || fitted.width != wanted.width || fitted.height != wanted.height)
             fitted = resized_bitmap(screen, wanted);
     }
-    upload_texture(current_texture, fitted.data ? fitted : screen);
+    return fitted.data ? fitted : screen;
+}
+
+// Puts the fitted view's pixels in current_texture.
+static void show_picture(const Bitmap &screen, Bitmap &fitted) {
+    upload_texture(current_texture, fit_picture(screen, fitted));
     needs_redraw = true;
+}
+
+// The first picture, put on the window before OpenGL is up, where the window
+// takes plain pixels: the driver's start-up then delays nothing that is seen.
+// Only when its pixels land one to one; otherwise the GPU's frame comes first.
+static void show_first_frame_early() {
+    const Bitmap &shown = fit_picture(current_bitmap, current_fitted);
+    Image_Rectangle r = image_rectangle(current_bitmap.image_width, current_bitmap.image_height, window_width,
+                                        window_height, 1.0f, {});
+    f32 x0 = std::round(r.x0), y0 = std::round(r.y0);
+    if (std::fabs(static_cast<f32>(shown.width) - (r.x1 - r.x0)) >= 1.0f ||
+        std::fabs(static_cast<f32>(shown.height) - (r.y1 - r.y0)) >= 1.0f)
+        return;
+    s64 text_width = measure_text(caption_font, current_path);
+    Caption_Position caption = caption_position(window_width, window_height, text_width, caption_font->pixel_height);
+    present_software_frame(the_window, BACKGROUND, shown, static_cast<s32>(x0), static_cast<s32>(y0), caption_font,
+                           caption.x, caption.y, WHITE);
 }
 
 // Puts what belongs on screen for the current slot in current_texture: the
@@ -587,6 +610,7 @@ void dispatch_event(const Input_Event &event, bool &quit_requested) {
 
 int start_viewer(std::string_view image_argument) {
     print_formatted("%\n", working_directory());
+    start_decoding();
     request_dpi_awareness();
     request_timer_resolution(1);
 
@@ -607,20 +631,28 @@ int start_viewer(std::string_view image_argument) {
     prev_loader = create_loader(PREVIOUS);
     next_loader = create_loader(NEXT);
 
-    s32 wanted = 8;
-    s32 chosen = prepare_rendering(the_window, wanted);
-    if (chosen < 0) return 1;
-    log_message("Wanted MSAA: %\nChosen MSAA: %", wanted, chosen);
     Render_Size size = render_size(the_window);
     window_width = size.width;
     window_height = size.height;
-    set_render_window(the_window);
-    largest_texture_side = max_texture_size();
     my_init_fonts();
     wait_for_loader(first_loader);  // the window answers meanwhile, showing its background
     release_thread(first_loader);
     free_thread_object(first_loader);
     first_loader = nullptr;
+    if (first_image_decoded) show_first_frame_early();
+
+    s32 wanted = 8;
+    s32 chosen = prepare_rendering(the_window, wanted);
+    if (chosen < 0) return 1;
+    log_message("Wanted MSAA: %\nChosen MSAA: %", wanted, chosen);
+    size = render_size(the_window);
+    if (size.width != window_width || size.height != window_height) {
+        window_width = size.width;
+        window_height = size.height;
+        my_init_fonts();
+    }
+    set_render_window(the_window);
+    largest_texture_side = max_texture_size();
     if (!first_image_decoded) return 1;
     show_picture(current_bitmap, current_fitted);
     if (!current_texture.handle) {

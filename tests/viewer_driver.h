@@ -111,7 +111,20 @@ inline void expect_line_then_screen(Viewer &v, const std::string &line, int coun
     save_on_failure(f.shot, "step");
 }
 
-// The window came and a frame passes `ok`; on failure the screen is saved.
+// The start-up lines are out. The first picture may be on screen before them
+// (it does not wait for OpenGL); what key presses print comes after them.
+inline bool started_up(Process &p) {
+    auto deadline = Clock::now() + DEADLINE;
+    for (;;) {
+        for (const std::string &line : p.stdout_lines())
+            if (line.rfind("Chosen MSAA: ", 0) == 0) return true;
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+// The window came, a frame passes `ok` and the start-up lines are out; on
+// failure the screen is saved.
 inline bool first_frame_shows(const Viewer &v, const std::function<bool(const Frame &)> &ok) {
     if (!v.window) return false;
     bool met = false;
@@ -120,8 +133,13 @@ inline bool first_frame_shows(const Viewer &v, const std::function<bool(const Fr
         std::string path = std::filesystem::temp_directory_path() / "viewer-first-frame.png";
         write_png(path, f.shot.width, f.shot.height, f.shot.rgb);
         ADD_FAILURE() << "first frame not as expected; screen saved to " << path;
+        return false;
     }
-    return met;
+    if (!started_up(*v.process)) {
+        ADD_FAILURE() << "no start-up lines in\n" << v.process->stdout_text();
+        return false;
+    }
+    return true;
 }
 
 inline void quit_with_escape(Viewer &v) {

@@ -54,6 +54,9 @@ s64 image_pixel_budget();
 // (JPEG, inside its DCT) may do so, never below the image fitted into that
 // area; image_width and image_height always give the image's own size.
 bool decode_image_file(Bitmap &bitmap, std::string_view path, Image_Size at_least = {});
+// Starts the decoding processes' fork server now rather than at the first
+// decode, so that loading the decoders overlaps other start-up work. Any thread.
+void start_decoding();
 void release_bitmap(Bitmap &bitmap);
 // True when the file's header is one a decoder knows; reads only the header.
 bool probe_image_file(const char *path);

@@ -239,6 +239,15 @@ bool decode_in_helper(Helper &helper, int file, Bitmap &bitmap, Image_Size at_le
 }
 }  // namespace
 
+void start_decoding() {
+    std::lock_guard<std::mutex> hold(helpers_lock);
+    if (!helper_path_known) {
+        helper_path = find_helper();
+        helper_path_known = true;
+    }
+    if (!helper_path.empty() && spare.socket < 0) ask_for_helper(spare);
+}
+
 // The job travels as one message: the request, with the file and the memfd
 // attached as descriptors.
 namespace {

@@ -49,6 +49,13 @@ struct Render_Size {
 // worst); returns that count, or -1 (after an error line) when no OpenGL 3.3 context can be made.
 s32 prepare_rendering(Window *window, s32 wanted);
 Render_Size render_size(Window *window);  // 0, 0 if unavailable
+// Before prepare_rendering: a frame of the background, `picture` at its own
+// pixel size with its top left at (x, y), and the text last measured in `font`
+// (pen at text_x on baseline text_y), blended on the CPU as the GPU would and
+// put on the window without OpenGL, so that the first picture waits for none of
+// the driver's start-up. False where the window cannot take plain pixels.
+bool present_software_frame(Window *window, const f32 background[3], const Bitmap &picture, s32 x, s32 y,
+                            Font *font, s64 text_x, s64 text_y, Colour text_colour);
 // Frames go through the multisampled target from here on. Until then they are
 // drawn single-sampled with each quad's edge coverage computed exactly, which
 // looks the same and spares the first frame the software renderer's cost of

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <unordered_map>
 #include <vector>
 
@@ -211,7 +212,9 @@ s32 prepare_rendering(Window *window, s32 wanted) {
     drain_gl_errors();
     bind_draw_target();
 
-    // Fill the new window with its background colour before the first frame.
+    // Fill the new window with its background colour before the first frame,
+    // unless the window system does (and a first frame may be on it already).
+    if (window_paints_background(window)) return samples;
     f32 colour[3];
     window_background_colour(window, colour);
     glBindFramebuffer(GL_FRAMEBUFFER, 0);
@@ -509,7 +512,8 @@ static bool place_in_atlas(Font_Backend &f, s32 width, s32 height, s32 &x, s32 &
     if (needed > f.atlas_height) {
         s32 grown = std::max(f.atlas_height, 64);
         while (grown < needed) grown *= 2;
-        if (grown > std::max(gl.max_texture, 1)) return false;
+        // Before the context exists, OpenGL 3.3's smallest allowed limit.
+        if (grown > (gl.max_texture > 0 ? gl.max_texture : 1024)) return false;
         f.atlas.resize(static_cast<size_t>(f.atlas_width) * grown, 0);
         f.atlas_height = grown;
     }
@@ -604,4 +608,74 @@ void draw_measured_text(Font *font, s64 x, s64 y, Colour colour) {
                           static_cast<f32>(g.atlas_y + g.height) * inv_h, colour);
     }
     flush_quads();
+}
+
+// ---- A frame without OpenGL ---------------------------------------------------------
+
+namespace {
+// Source-over blending in 8-bit sRGB values, as the blend state does it; below
+// the shader's alpha cut nothing is drawn.
+inline void blend_pixel(u8 *to, u32 r, u32 g, u32 b, u32 a) {
+    if (a < 26) return;  // alpha < 0.1
+    u32 keep = 255 - a;
+    to[0] = static_cast<u8>((r * a + to[0] * keep + 127) / 255);
+    to[1] = static_cast<u8>((g * a + to[1] * keep + 127) / 255);
+    to[2] = static_cast<u8>((b * a + to[2] * keep + 127) / 255);
+}
+}  // namespace
+
+bool present_software_frame(Window *window, const f32 background[3], const Bitmap &picture, s32 x, s32 y,
+                            Font *font, s64 text_x, s64 text_y, Colour text_colour) {
+    s32 width = 0, height = 0;
+    window_drawable_size(window, width, height);
+    int channels = static_cast<int>(picture.format) + 1;
+    if (width <= 0 || height <= 0 || !picture.data || channels < 1 || channels > 4) return false;
+    // Every byte is written below: no zeroing first.
+    std::unique_ptr<u8[]> frame(new (std::nothrow) u8[static_cast<size_t>(width) * height * 4]);
+    if (!frame) return false;
+    size_t frame_size = static_cast<size_t>(width) * height * 4;
+    u8 fill[4];
+    for (int i = 0; i < 3; ++i) fill[i] = static_cast<u8>(std::clamp(background[i], 0.0f, 1.0f) * 255.0f + 0.5f);
+    fill[3] = 255;
+    for (size_t i = 0; i < frame_size; i += 4) std::memcpy(&frame[i], fill, 4);
+
+    s32 top = std::max(y, 0), bottom = std::min<s64>(static_cast<s64>(y) + picture.height, height);
+    s32 left = std::max(x, 0), right = std::min<s64>(static_cast<s64>(x) + picture.width, width);
+    for (s32 row = top; row < bottom; ++row) {
+        const u8 *from = picture.data.get() + static_cast<s64>(row - y) * picture.stride;
+        u8 *to = &frame[(static_cast<size_t>(row) * width + left) * 4];
+        for (s32 column = left; column < right; ++column, to += 4) {
+            const u8 *p = from + static_cast<s64>(column - x) * channels;
+            switch (channels) {
+                case 1: blend_pixel(to, p[0], p[0], p[0], 255); break;
+                case 2: blend_pixel(to, p[0], p[0], p[0], p[1]); break;
+                case 3: blend_pixel(to, p[0], p[1], p[2], 255); break;
+                default: blend_pixel(to, p[0], p[1], p[2], p[3]); break;
+            }
+        }
+    }
+
+    if (font && font->backend && font->pixel_height > 0) {
+        const Font_Backend &f = *font->backend;
+        u32 r = static_cast<u32>(std::clamp(text_colour.r, 0.0f, 1.0f) * 255.0f + 0.5f);
+        u32 g = static_cast<u32>(std::clamp(text_colour.g, 0.0f, 1.0f) * 255.0f + 0.5f);
+        u32 b = static_cast<u32>(std::clamp(text_colour.b, 0.0f, 1.0f) * 255.0f + 0.5f);
+        f32 alpha = std::clamp(text_colour.a, 0.0f, 1.0f);
+        for (const Placed_Glyph &placed : f.layout) {
+            const Glyph &glyph = *placed.glyph;
+            s64 x0 = text_x + placed.pen_x + glyph.left, y0 = text_y - glyph.top;
+            for (s32 gy = 0; gy < glyph.height; ++gy) {
+                s64 row = y0 + gy;
+                if (row < 0 || row >= height) continue;
+                const u8 *coverage = &f.atlas[static_cast<size_t>(glyph.atlas_y + gy) * f.atlas_width + glyph.atlas_x];
+                for (s32 gx = 0; gx < glyph.width; ++gx) {
+                    s64 column = x0 + gx;
+                    if (column < 0 || column >= width) continue;
+                    u32 a = static_cast<u32>(static_cast<f32>(coverage[gx]) * alpha + 0.5f);
+                    blend_pixel(&frame[(static_cast<size_t>(row) * width + column) * 4], r, g, b, a);
+                }
+            }
+        }
+    }
+    return show_window_pixels(window, frame.get(), width, height);
 }

@@ -20,12 +20,18 @@ struct Window {
     SDL_Window   *sdl = nullptr;
     SDL_GLContext gl  = nullptr;
     f32           colour[3] = {};
+    bool          plain = false;  // made without SDL's OpenGL: GLX directly (window_glx.cpp)
 };
 
 std::vector<Input_Event> frame_events;
 
-// Lives in its own file because the X11 headers clash with our names.
+// Live in their own files because the X11 headers clash with our names.
 bool window_manager_supports_fullscreen(SDL_Window *window);
+bool plain_window_possible();
+bool put_window_pixels(SDL_Window *sdl, u8 *rgba, int width, int height);
+bool create_glx_context(SDL_Window *sdl, int major, int minor, std::string &error);
+void swap_glx_buffers(SDL_Window *sdl);
+void set_window_background(SDL_Window *sdl, const f32 colour[3]);
 
 static std::vector<Resize_Record> gathered_resizes;     // since the last pending_window_resizes
 static std::array<bool, SDL_NUM_SCANCODES> key_is_down; // releases only for keys seen down
@@ -107,16 +113,20 @@ Window *open_window(s32 client_width, s32 client_height, std::string_view title,
     (void)parent;  // only top-level windows are made here
     if (!start_video(true)) return nullptr;
     std::string title_c(title);
-    SDL_Window *sdl = SDL_CreateWindow(title_c.c_str(), x, y, client_width, client_height,
-                                       SDL_WINDOW_OPENGL | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI |
-                                           SDL_WINDOW_SHOWN);
+    // On X11 the window is made plainly and gets its OpenGL context from GLX
+    // later, so that it is up (and can show a first frame) before the driver loads.
+    bool plain = plain_window_possible();
+    u32 flags = SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI | SDL_WINDOW_SHOWN | (plain ? 0 : SDL_WINDOW_OPENGL);
+    SDL_Window *sdl = SDL_CreateWindow(title_c.c_str(), x, y, client_width, client_height, flags);
     if (!sdl) {
         report_window_failure("Creating the window");
         return nullptr;
     }
     Window *window = new Window{};
     window->sdl = sdl;
+    window->plain = plain;
     for (int i = 0; i < 3; ++i) window->colour[i] = colour[i];
+    if (plain) set_window_background(sdl, colour);
     only_window = window;
     return window;
 }
@@ -341,6 +351,7 @@ void request_dark_title_bar(Window *window) {
 // ---- For the renderer ----------------------------------------------------------
 
 bool create_gl_context(Window *window, int major, int minor, std::string &error) {
+    if (window->plain) return create_glx_context(window->sdl, major, minor, error);
     SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, major);
     SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, minor);
     SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
@@ -358,7 +369,18 @@ void window_drawable_size(Window *window, s32 &width, s32 &height) {
     if (window) SDL_GL_GetDrawableSize(window->sdl, &width, &height);
 }
 
-void swap_window_buffers(Window *window) { SDL_GL_SwapWindow(window->sdl); }
+void swap_window_buffers(Window *window) {
+    if (window->plain)
+        swap_glx_buffers(window->sdl);
+    else
+        SDL_GL_SwapWindow(window->sdl);
+}
+
+bool window_paints_background(Window *window) { return window && window->plain; }
+
+bool show_window_pixels(Window *window, u8 *rgba, s32 width, s32 height) {
+    return window && window->plain && put_window_pixels(window->sdl, rgba, width, height);
+}
 
 void window_background_colour(Window *window, f32 colour[3]) {
     for (int i = 0; i < 3; ++i) colour[i] = window->colour[i];
