@@ -4,9 +4,13 @@
 // flat) and the mip halving, and files that are not regular files.
 #include "harness.h"
 #include "platform/image.h"
+#include "platform/image_backend.h"
 
 #include <gtest/gtest.h>
+#include <jxl/decode.h>
 #include <lcms2.h>
+#include <libheif/heif.h>
+#include <png.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -122,6 +126,47 @@ TEST(MipLevel, HalvingSizesLevelsAsOpenGLDoesAndAveragesEveryPixel) {
 }
 
 std::string png_chunk(const char *type, const std::string &data);
+
+// The folder probe's header tests are written without the decoder libraries
+// (the viewer links none); they must say what the libraries' own tests say.
+TEST(HeaderTest, HeifJxlAndPngAgreeWithTheirLibraries) {
+    auto ftyp = [](const std::string &major, const std::vector<std::string> &compatible, size_t box_size) {
+        std::string box(4, '\0');
+        box[3] = static_cast<char>(box_size);
+        box += "ftyp" + major + std::string(4, '\0');
+        for (const std::string &brand : compatible) box += brand;
+        return box;
+    };
+    std::vector<std::string> inputs;
+    for (const char *brand : {"heic", "heix", "hevc", "hevx", "heim", "heis", "hevm", "hevs", "mif1", "msf1", "avif",
+                              "avis", "jpeg", "isom", "mp41", "HEIC", "    "}) {
+        inputs.push_back(ftyp(brand, {}, 16));
+        inputs.push_back(ftyp("mif1", {"mif1", brand}, 24));
+        inputs.push_back(ftyp(brand, {"mif1"}, 20).substr(0, 12));
+        inputs.push_back(ftyp(brand, {}, 16).substr(0, 11));
+    }
+    inputs.push_back(std::string("\0\0\0\x10" "ftxp" "heic", 12));
+    const std::string container("\0\0\0\x0cJXL \x0d\x0a\x87\x0a", 12);
+    for (const std::string &jxl : {std::string("\xff\x0a"), std::string("\xff\x0a\0\0\0\0\0\0", 8),
+                                   std::string("\xff"), std::string("\xff\x0b"), container + "rest",
+                                   container.substr(0, 11), container.substr(0, 4) + "JXM " + container.substr(8)})
+        inputs.push_back(jxl);
+    const std::string signature("\x89PNG\r\n\x1a\n", 8);
+    for (const std::string &png : {signature, signature + "IHDR", signature.substr(0, 7),
+                                   std::string("\x89PNG\r\n\x1a\r")})
+        inputs.push_back(png);
+    inputs.push_back(std::string(16, '\0'));
+
+    for (const std::string &input : inputs) {
+        SCOPED_TRACE(testing::PrintToString(input));
+        const u8 *bytes = reinterpret_cast<const u8 *>(input.data());
+        EXPECT_EQ(is_heif_header(bytes, input.size()),
+                  heif_check_filetype(bytes, static_cast<int>(input.size())) == heif_filetype_yes_supported);
+        JxlSignature jxl = JxlSignatureCheck(bytes, input.size());
+        EXPECT_EQ(is_jxl_header(bytes, input.size()), jxl == JXL_SIG_CODESTREAM || jxl == JXL_SIG_CONTAINER);
+        EXPECT_EQ(is_png_header(bytes, input.size()), input.size() >= 8 && png_sig_cmp(bytes, 0, 8) == 0);
+    }
+}
 
 class Decode : public testing::Test {
 protected:

@@ -11,17 +11,6 @@
 #include <memory>
 
 namespace {
-// The ftyp box's brands: "avis" marks a sequence.
-bool has_brand(const u8 *bytes, size_t size, const char *brand) {
-    if (size < 16 || std::memcmp(bytes + 4, "ftyp", 4) != 0) return false;
-    size_t box = static_cast<size_t>(bytes[0]) << 24 | bytes[1] << 16 | bytes[2] << 8 | bytes[3];
-    box = std::min(box, size);
-    if (box >= 12 && std::memcmp(bytes + 8, brand, 4) == 0) return true;
-    for (size_t at = 16; at + 4 <= box; at += 4)
-        if (std::memcmp(bytes + at, brand, 4) == 0) return true;
-    return false;
-}
-
 struct Avif_State {
     avifDecoder *decoder = nullptr;
     ~Avif_State() {
@@ -61,8 +50,6 @@ bool read_avif_frame(Avif_State &state, Animation_Frame &frame, std::string &rea
     return true;
 }
 }  // namespace
-
-bool is_avif_sequence_header(const u8 *bytes, size_t size) { return has_brand(bytes, size, "avis"); }
 
 bool open_avif_frames(Frame_Decoder &decoder, const u8 *bytes, size_t size, std::string &reason) {
     auto state = std::make_shared<Avif_State>();

@@ -1,4 +1,5 @@
-// What the format backends offer the image layer's dispatch (image_stb.cpp).
+// What the format backends offer the image layer's dispatch (image_decode.cpp)
+// and its header tests (image_probe.cpp).
 // Platform-internal; the viewer never includes it.
 #pragma once
 
@@ -37,6 +38,9 @@ bool decode_hdr(Bitmap &bitmap, const u8 *bytes, size_t size, std::string &reaso
 bool is_gif_header(const u8 *bytes, size_t size);
 bool decode_gif(Bitmap &bitmap, const u8 *bytes, size_t size, std::string &reason);
 bool is_avif_sequence_header(const u8 *bytes, size_t size);
+// stb_image, for what no other backend claims (BMP, PSD, PIC, TGA).
+bool decode_with_stb(Bitmap &bitmap, std::string_view bytes, std::string &reason);
+bool stb_knows_header(const u8 *header, size_t size);
 bool decode_avif_sequence(Bitmap &bitmap, const u8 *bytes, size_t size, std::string &reason);
 
 // An animation's decoder over bytes the caller keeps alive: each call of next

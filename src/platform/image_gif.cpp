@@ -13,10 +13,6 @@
 #include <cstring>
 #include <memory>
 
-bool is_gif_header(const u8 *bytes, size_t size) {
-    return size >= 6 && (std::memcmp(bytes, "GIF87a", 6) == 0 || std::memcmp(bytes, "GIF89a", 6) == 0);
-}
-
 namespace {
 struct Reader {
     const u8 *bytes = nullptr;

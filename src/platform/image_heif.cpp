@@ -31,12 +31,6 @@ struct Image {
 };
 }  // namespace
 
-bool is_heif_header(const u8 *bytes, size_t size) {
-    if (size < 12) return false;
-    heif_filetype_result type = heif_check_filetype(bytes, static_cast<int>(std::min<size_t>(size, 1 << 20)));
-    return type == heif_filetype_yes_supported;
-}
-
 void load_decoder_plugins() {
     // Once for the whole process.
     static std::once_flag plugins;

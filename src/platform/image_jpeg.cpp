@@ -9,10 +9,6 @@
 #include <cstdlib>
 #include <utility>
 
-bool is_jpeg_header(const u8 *bytes, size_t size) {
-    return size >= 3 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF;
-}
-
 namespace {
 struct Tj_Handle {
     tjhandle handle = tjInitDecompress();

@@ -14,11 +14,6 @@ struct Decoder {
 };
 }  // namespace
 
-bool is_jxl_header(const u8 *bytes, size_t size) {
-    JxlSignature signature = JxlSignatureCheck(bytes, size);
-    return signature == JXL_SIG_CODESTREAM || signature == JXL_SIG_CONTAINER;
-}
-
 bool decode_jxl(Bitmap &bitmap, const u8 *bytes, size_t size, std::string &reason) {
     Decoder jxl;
     if (!jxl.decoder) {

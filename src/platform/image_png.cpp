@@ -66,7 +66,6 @@ void png_metadata(const u8 *bytes, size_t size, std::string &icc, int &orientati
 }
 }  // namespace
 
-bool is_png_header(const u8 *bytes, size_t size) { return size >= 8 && png_sig_cmp(bytes, 0, 8) == 0; }
 static bool is_apng(const u8 *bytes, size_t size);
 
 bool decode_png(Bitmap &bitmap, const u8 *bytes, size_t size, std::string &reason) {

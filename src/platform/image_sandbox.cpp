@@ -5,7 +5,8 @@
 // into a memfd that is sealed before it is mapped. A crash, a loop or an
 // allocation past the limit in a decoder costs only that image. Any thread.
 // Without a decoding program beside the executable (the test programs),
-// decoding runs in this process.
+// decoding runs in this process, with the decoders the program links: the
+// viewer links none (image_elsewhere.cpp stands in for them).
 #include "image_backend.h"
 
 #include <cerrno>

@@ -45,11 +45,6 @@ struct Tiff {
 };
 }  // namespace
 
-bool is_tiff_header(const u8 *bytes, size_t size) {
-    return size >= 4 && ((std::memcmp(bytes, "II", 2) == 0 && (bytes[2] == 42 || bytes[2] == 43) && bytes[3] == 0) ||
-                         (std::memcmp(bytes, "MM", 2) == 0 && bytes[2] == 0 && (bytes[3] == 42 || bytes[3] == 43)));
-}
-
 bool decode_tiff(Bitmap &bitmap, const u8 *bytes, size_t size, std::string &reason) {
     // libtiff would print to standard error from any thread; its messages are not ours to show.
     static std::once_flag quiet;

@@ -10,10 +10,6 @@
 #include <cstring>
 #include <memory>
 
-bool is_webp_header(const u8 *bytes, size_t size) {
-    return size >= 12 && std::memcmp(bytes, "RIFF", 4) == 0 && std::memcmp(bytes + 8, "WEBP", 4) == 0;
-}
-
 namespace {
 struct Demux {
     WebPDemuxer *demux = nullptr;
