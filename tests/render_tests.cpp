@@ -59,9 +59,21 @@ TEST(SoftwareFrame, LooksLikeTheFrameOpenGLDrawsAfterIt) {
         {test_picture(RGB8, 160, 100), -30, 250, "hangs off the left"},
         {test_picture(R8, 90, 60), 600, 330, "grey, off the bottom right"},
     };
+    // Only the picture's and the caption's part of the window is put: around
+    // the first scene the window system's own background shows (and must match
+    // OpenGL's clear); before each later one, a window-sized picture of the
+    // background wipes what the scene before left.
+    Bitmap wipe = allocate_bitmap(area.width, area.height, RGB8);
+    ASSERT_TRUE(wipe.data);
+    for (s64 i = 0; i < wipe.stride * wipe.height; ++i) wipe.data[i] = i % 3 == 0 ? 25 : i % 3 == 1 ? 27 : 28;
+
     // Every scene in software first, each grabbed, then all drawn by OpenGL.
     std::vector<Screen_Image> early;
     for (const Scene &s : scenes) {
+        if (&s != &scenes[0]) {
+            measure_text(font, "");
+            ASSERT_TRUE(present_software_frame(window, BACKGROUND, wipe, 0, 0, font, 0, 0, Colour{1, 1, 1, 1}));
+        }
         measure_text(font, s.caption);
         ASSERT_TRUE(present_software_frame(window, BACKGROUND, s.picture, s.x, s.y, font, s.x, s.y + 200,
                                            Colour{1, 1, 1, 1}));

@@ -53,9 +53,9 @@ bool plain_window_possible() {
     return driver && std::strcmp(driver, "x11") == 0;
 }
 
-// RGBA rows, width * 4 bytes each, put on the window through its own visual.
+// RGBA rows, width * 4 bytes each, put on the window at (x, y) through its own visual.
 // The pixels are turned into the visual's layout in place.
-bool put_window_pixels(SDL_Window *sdl, uint8_t *rgba, int width, int height) {
+bool put_window_pixels(SDL_Window *sdl, uint8_t *rgba, int x, int y, int width, int height) {
     X11_Target target;
     if (!rgba || width <= 0 || height <= 0 || !x11_target(sdl, target)) return false;
     XWindowAttributes attributes;
@@ -81,7 +81,7 @@ bool put_window_pixels(SDL_Window *sdl, uint8_t *rgba, int width, int height) {
     const uint16_t one = 1;  // the pixels are in this machine's byte order; Xlib swaps if the server's differs
     image->byte_order = *reinterpret_cast<const uint8_t *>(&one) ? LSBFirst : MSBFirst;
     GC gc = XCreateGC(target.display, target.window, 0, nullptr);
-    XPutImage(target.display, target.window, gc, image, 0, 0, 0, 0, static_cast<unsigned>(width),
+    XPutImage(target.display, target.window, gc, image, 0, 0, x, y, static_cast<unsigned>(width),
               static_cast<unsigned>(height));
     XFreeGC(target.display, gc);
     XFlush(target.display);
@@ -174,7 +174,7 @@ void swap_glx_buffers(SDL_Window *sdl) {
 
 #else
 bool plain_window_possible() { return false; }
-bool put_window_pixels(SDL_Window *, unsigned char *, int, int) { return false; }
+bool put_window_pixels(SDL_Window *, unsigned char *, int, int, int, int) { return false; }
 void set_window_background(SDL_Window *, const float *) {}
 bool create_glx_context(SDL_Window *, int, int, std::string &error) {
     error = "no X11 support";

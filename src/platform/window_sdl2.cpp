@@ -28,7 +28,7 @@ std::vector<Input_Event> frame_events;
 // Live in their own files because the X11 headers clash with our names.
 bool window_manager_supports_fullscreen(SDL_Window *window);
 bool plain_window_possible();
-bool put_window_pixels(SDL_Window *sdl, u8 *rgba, int width, int height);
+bool put_window_pixels(SDL_Window *sdl, u8 *rgba, int x, int y, int width, int height);
 bool create_glx_context(SDL_Window *sdl, int major, int minor, std::string &error);
 void swap_glx_buffers(SDL_Window *sdl);
 void set_window_background(SDL_Window *sdl, const f32 colour[3]);
@@ -378,8 +378,8 @@ void swap_window_buffers(Window *window) {
 
 bool window_paints_background(Window *window) { return window && window->plain; }
 
-bool show_window_pixels(Window *window, u8 *rgba, s32 width, s32 height) {
-    return window && window->plain && put_window_pixels(window->sdl, rgba, width, height);
+bool show_window_pixels(Window *window, u8 *rgba, s32 x, s32 y, s32 width, s32 height) {
+    return window && window->plain && put_window_pixels(window->sdl, rgba, x, y, width, height);
 }
 
 void window_background_colour(Window *window, f32 colour[3]) {
