@@ -55,6 +55,13 @@ std::string find_helper() {
 }
 
 // Under helpers_lock.
+void know_helper_path() {
+    if (helper_path_known) return;
+    helper_path = find_helper();
+    helper_path_known = true;
+}
+
+// Under helpers_lock.
 void start_server() {
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return;
@@ -109,10 +116,7 @@ bool ask_for_helper(Helper &helper) {
 // A decoding process: the spare, with another asked for in its place.
 Helper_Outcome take_helper(Helper &helper, std::string &reason) {
     std::lock_guard<std::mutex> hold(helpers_lock);
-    if (!helper_path_known) {
-        helper_path = find_helper();
-        helper_path_known = true;
-    }
+    know_helper_path();
     if (helper_path.empty()) return IN_THIS_PROCESS;
     if (spare.socket >= 0 || ask_for_helper(spare)) {
         helper = spare;
@@ -242,10 +246,7 @@ bool decode_in_helper(Helper &helper, int file, Bitmap &bitmap, Image_Size at_le
 
 void start_decoding() {
     std::lock_guard<std::mutex> hold(helpers_lock);
-    if (!helper_path_known) {
-        helper_path = find_helper();
-        helper_path_known = true;
-    }
+    know_helper_path();
     if (!helper_path.empty() && spare.socket < 0) ask_for_helper(spare);
 }
 

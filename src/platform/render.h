@@ -53,7 +53,9 @@ Render_Size render_size(Window *window);  // 0, 0 if unavailable
 // pixel size with its top left at (x, y), and the text last measured in `font`
 // (pen at text_x on baseline text_y), blended on the CPU as the GPU would and
 // put on the window without OpenGL, so that the first picture waits for none of
-// the driver's start-up. False where the window cannot take plain pixels.
+// the driver's start-up. Where the window system paints the background itself,
+// only the rectangle around the picture and the text is composed and put.
+// False where the window cannot take plain pixels.
 bool present_software_frame(Window *window, const f32 background[3], const Bitmap &picture, s32 x, s32 y,
                             Font *font, s64 text_x, s64 text_y, Colour text_colour);
 // Frames go through the multisampled target from here on. Until then they are
