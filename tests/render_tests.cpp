@@ -1,6 +1,7 @@
-// The frame put on the window before OpenGL exists against the frame OpenGL
-// then draws of the same scene, on a real window under Xvfb: the hand-over
-// from one to the other must not show.
+// On a real window under Xvfb: the frame put on the window before OpenGL
+// exists against the frame OpenGL then draws of the same scene (the hand-over
+// from one to the other must not show), and frames multisampled only along
+// their edges against the same frames multisampled everywhere.
 #include "harness.h"
 #include "platform/render.h"
 #include "viewer.h"
@@ -115,6 +116,58 @@ TEST(SoftwareFrame, LooksLikeTheFrameOpenGLDrawsAfterIt) {
         // place, a channel or the alpha cut wrong, or a caption missing is far more.
         EXPECT_LE(worst, 2) << s.caption << ": " << differing << " values differ";
     }
+    release_font(font);
+}
+
+// Multisampling only the strips around edges that cut through pixels must
+// give, pixel for pixel, what multisampling the whole window gives.
+TEST(MultisampledFrame, StripsAlongTheEdgesGiveTheWholeFramesPixels) {
+    x_server();
+    Window *window = open_window(640, 400, "strips test", 0, 0, nullptr, BACKGROUND);
+    ASSERT_NE(window, nullptr);
+    unsigned long handle = find_window("strips test");
+    ASSERT_NE(handle, 0u);
+    Rect area = window_rect(handle);
+    ASSERT_GT(prepare_rendering(window, 8), 0) << "the test needs a multisampled target";
+    set_render_window(window);
+    begin_multisampling();
+    Font *font = font_at_pixel_size(caption_font_bytes, caption_font_byte_count, 22);
+    ASSERT_NE(font, nullptr);
+
+    struct Placed {
+        Bitmap picture;
+        f32 x0, y0, x1, y1;
+        const char *caption;
+    } scenes[] = {
+        {test_picture(RGBA8, 200, 120), 40.3f, 30.5f, 40.3f + 340.0f, 30.5f + 204.0f, "scaled, edges inside pixels"},
+        {test_picture(RGB8, 160, 100), 100, 62.5f, 260, 162.5f, "whole columns, half rows"},
+        {test_picture(R8, 90, 60), -200.25f, -100.75f, 900.6f, 633.3f, "zoomed in past every side"},
+        {test_picture(RG8, 120, 90), 33.33f, 250.9f, 153.33f, 340.9f, "grey+alpha, under the caption"},
+        {test_picture(RGB8, 160, 100), 20, 40, 180, 140, "on whole pixels"},
+    };
+    for (const Placed &s : scenes) {
+        Texture texture;
+        ASSERT_TRUE(upload_texture(texture, s.picture));
+        Screen_Image shots[2];
+        for (int whole = 1; whole >= 0; --whole) {
+            multisample_whole_frames(whole == 1);
+            clear_target(BACKGROUND[0], BACKGROUND[1], BACKGROUND[2], 1);
+            if (s.x1 - s.x0 < static_cast<f32>(texture.pixel_width)) ensure_texture_mipmaps(texture);
+            use_image_texture(texture);
+            begin_quads();
+            add_quad(s.x0, s.y0, s.x1, s.y1, Colour{1, 1, 1, 1});
+            flush_quads();
+            measure_text(font, s.caption);
+            draw_measured_text(font, 60, 320, Colour{1, 1, 1, 1});
+            present_frame(window);
+            shots[whole] = grab_screen(area);
+        }
+        release_texture(texture);
+        int differing = 0;
+        for (size_t k = 0; k < shots[0].rgb.size(); ++k) differing += shots[0].rgb[k] != shots[1].rgb[k];
+        EXPECT_EQ(differing, 0) << s.caption;
+    }
+    multisample_whole_frames(false);
     release_font(font);
 }
 

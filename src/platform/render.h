@@ -63,8 +63,13 @@ bool present_software_frame(Window *window, const f32 background[3], const Bitma
 // looks the same and spares the first frame the software renderer's cost of
 // setting up multisampling.
 void begin_multisampling();
+// For tests: every pixel of a frame through the multisampled target, not only
+// the strips where it can make a difference.
+void multisample_whole_frames(bool whole);
 void set_render_window(Window *window);
 void update_render_size(Window *window);
+// A frame is recorded from clear_target and the quads and text after it, and
+// drawn at present_frame; the textures it uses must be there until then.
 void clear_target(f32 r, f32 g, f32 b, f32 a);
 void present_frame(Window *window);
 

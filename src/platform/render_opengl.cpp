@@ -1,6 +1,11 @@
 // Drawing and text over OpenGL 3.3 core (libepoxy) and FreeType. Main thread only.
 // Multisampling goes through an off-screen framebuffer resolved at present time,
 // because on X11 a window's own sample count is fixed when the window is made.
+// A frame is recorded and drawn when it is presented: single-sampled, with
+// exact coverage, and again multisampled only in the strips around edges that
+// fall inside pixels. Everywhere else every sample of a pixel would have the
+// same value, so the result is the same as multisampling the whole window, at
+// a fraction of the software renderer's cost.
 // Images larger than the GPU allows are box-filtered down on upload.
 #include "render.h"
 #include "window_backend.h"
@@ -10,6 +15,7 @@
 #include FT_FREETYPE_H
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <new>
 #include <unordered_map>
@@ -30,6 +36,19 @@ struct Glyph {
 struct Placed_Glyph {
     const Glyph *glyph;
     s64 pen_x;
+};
+
+// A recorded step of the frame: a clear, or a run of quads over one texture.
+struct Frame_Step {
+    bool clear = false;
+    f32 colour[4] = {};
+    GLuint texture = 0;
+    size_t first = 0, count = 0;  // vertices
+};
+
+// Pixels [x0, x1) x [y0, y1), window coordinates, y downward.
+struct Pixel_Box {
+    s32 x0, y0, x1, y1;
 };
 }  // namespace
 
@@ -56,7 +75,12 @@ static struct {
     GLuint transparent_texture = 0;  // bound for an empty Texture
     GLint max_texture = 0;
     u64 frames_presented = 0;
+    bool multisample_everything = false;  // for tests: the whole frame through the target
     std::vector<Vertex> quads;
+    GLuint bound_texture = 0;             // what the next quads are drawn with
+    std::vector<Frame_Step> frame;        // recorded since the last present
+    std::vector<Vertex> frame_vertices;
+    std::vector<GLuint> retired_textures; // released while a recorded frame may still draw them
     FT_Library freetype = nullptr;
 } gl;
 
@@ -159,8 +183,7 @@ static void drop_msaa_target() {
 static bool multisampled_target() { return gl.samples > 0 && gl.multisampling; }
 
 static void bind_draw_target() {
-    glBindFramebuffer(GL_FRAMEBUFFER, multisampled_target() ? gl.msaa_framebuffer : 0);
-    glUniform1i(gl.analytic_location, multisampled_target() ? 0 : 1);
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
     glViewport(0, 0, gl.width, gl.height);
     glUniform2f(gl.extent_location, static_cast<f32>(std::max(gl.width, 1)), static_cast<f32>(std::max(gl.height, 1)));
 }
@@ -248,8 +271,10 @@ void update_render_size(Window *window) {
 }
 
 void clear_target(f32 r, f32 g, f32 b, f32 a) {
-    glClearColor(r, g, b, a);
-    glClear(GL_COLOR_BUFFER_BIT);
+    Frame_Step step;
+    step.clear = true;
+    step.colour[0] = r, step.colour[1] = g, step.colour[2] = b, step.colour[3] = a;
+    gl.frame.push_back(step);
 }
 
 void begin_multisampling() {
@@ -263,15 +288,83 @@ void begin_multisampling() {
     bind_draw_target();
 }
 
+void multisample_whole_frames(bool whole) { gl.multisample_everything = whole; }
+
+// The recorded frame into the bound framebuffer, within the scissor box if one is set.
+static void replay_frame(bool analytic) {
+    glUniform1i(gl.analytic_location, analytic ? 1 : 0);
+    for (const Frame_Step &step : gl.frame) {
+        if (step.clear) {
+            glClearColor(step.colour[0], step.colour[1], step.colour[2], step.colour[3]);
+            glClear(GL_COLOR_BUFFER_BIT);
+        } else {
+            glBindTexture(GL_TEXTURE_2D, step.texture);
+            glDrawArrays(GL_TRIANGLES, static_cast<GLint>(step.first), static_cast<GLsizei>(step.count));
+        }
+    }
+}
+
+// Where multisampling can change a pixel: a band three pixels wide along every
+// quad edge that does not lie on a pixel boundary, clipped to the window. False
+// when there are too many to be worth it.
+static bool edge_strips(std::vector<Pixel_Box> &strips) {
+    const size_t MOST_STRIPS = 16;
+    auto add = [&](f32 x0, f32 y0, f32 x1, f32 y1) {
+        Pixel_Box box = {static_cast<s32>(std::max(std::floor(x0), -1.0f)), static_cast<s32>(std::max(std::floor(y0), -1.0f)),
+                         static_cast<s32>(std::min(std::ceil(x1), static_cast<f32>(gl.width) + 1)),
+                         static_cast<s32>(std::min(std::ceil(y1), static_cast<f32>(gl.height) + 1))};
+        box.x0 = std::max(box.x0, 0), box.y0 = std::max(box.y0, 0);
+        box.x1 = std::min(box.x1, gl.width), box.y1 = std::min(box.y1, gl.height);
+        if (box.x0 < box.x1 && box.y0 < box.y1) strips.push_back(box);
+    };
+    for (size_t v = 0; v + 5 < gl.frame_vertices.size(); v += 6) {
+        const Vertex &q = gl.frame_vertices[v];  // every vertex of a quad carries its edges
+        f32 left = q.x0, top = q.y0, right = q.x1, bottom = q.y1;
+        if (!(right > left && bottom > top)) continue;
+        if (left != std::floor(left)) add(std::floor(left) - 1, top - 1, std::floor(left) + 2, bottom + 1);
+        if (right != std::floor(right)) add(std::floor(right) - 1, top - 1, std::floor(right) + 2, bottom + 1);
+        if (top != std::floor(top)) add(left - 1, std::floor(top) - 1, right + 1, std::floor(top) + 2);
+        if (bottom != std::floor(bottom)) add(left - 1, std::floor(bottom) - 1, right + 1, std::floor(bottom) + 2);
+        if (strips.size() > MOST_STRIPS) return false;
+    }
+    return true;
+}
+
 void present_frame(Window *window) {
-    if (multisampled_target()) {
-        glBindFramebuffer(GL_READ_FRAMEBUFFER, gl.msaa_framebuffer);
-        glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
-        glBlitFramebuffer(0, 0, gl.width, gl.height, 0, 0, gl.width, gl.height, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+    if (!gl.frame_vertices.empty()) {
+        glBindBuffer(GL_ARRAY_BUFFER, gl.vertex_buffer);
+        glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(gl.frame_vertices.size() * sizeof(Vertex)),
+                     gl.frame_vertices.data(), GL_STREAM_DRAW);
+    }
+    glActiveTexture(GL_TEXTURE0);
+    bind_draw_target();
+    std::vector<Pixel_Box> strips;
+    bool whole = gl.multisample_everything || !edge_strips(strips);
+    if (multisampled_target() && whole) strips = {{0, 0, gl.width, gl.height}};
+    if (!multisampled_target() || !whole) replay_frame(true);
+    if (multisampled_target() && !strips.empty()) {
+        glEnable(GL_SCISSOR_TEST);
+        for (const Pixel_Box &box : strips) {
+            // OpenGL counts rows from the bottom.
+            s32 x = box.x0, y = gl.height - box.y1, w = box.x1 - box.x0, h = box.y1 - box.y0;
+            glScissor(x, y, w, h);
+            glBindFramebuffer(GL_FRAMEBUFFER, gl.msaa_framebuffer);
+            replay_frame(false);
+            glBindFramebuffer(GL_READ_FRAMEBUFFER, gl.msaa_framebuffer);
+            glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
+            glBlitFramebuffer(x, y, x + w, y + h, x, y, x + w, y + h, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+        }
+        glDisable(GL_SCISSOR_TEST);
+        bind_draw_target();
     }
     swap_window_buffers(window);
     ++gl.frames_presented;
-    bind_draw_target();
+    gl.frame.clear();
+    gl.frame_vertices.clear();
+    if (!gl.retired_textures.empty()) {
+        glDeleteTextures(static_cast<GLsizei>(gl.retired_textures.size()), gl.retired_textures.data());
+        gl.retired_textures.clear();
+    }
 }
 
 u64 presented_frame_count() { return gl.frames_presented; }
@@ -279,8 +372,7 @@ u64 presented_frame_count() { return gl.frames_presented; }
 // ---- Quads --------------------------------------------------------------------
 
 void use_image_texture(const Texture &texture) {
-    glActiveTexture(GL_TEXTURE0);
-    glBindTexture(GL_TEXTURE_2D, texture.handle ? texture.handle : gl.transparent_texture);
+    gl.bound_texture = texture.handle ? texture.handle : gl.transparent_texture;
 }
 
 void begin_quads() { gl.quads.clear(); }
@@ -301,10 +393,12 @@ void add_quad(f32 x0, f32 y0, f32 x1, f32 y1, Colour c) { add_textured_quad(x0, 
 
 void flush_quads() {
     if (gl.quads.empty()) return;
-    glBindBuffer(GL_ARRAY_BUFFER, gl.vertex_buffer);
-    glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(gl.quads.size() * sizeof(Vertex)), gl.quads.data(),
-                 GL_STREAM_DRAW);
-    glDrawArrays(GL_TRIANGLES, 0, static_cast<GLsizei>(gl.quads.size()));
+    Frame_Step step;
+    step.texture = gl.bound_texture ? gl.bound_texture : gl.transparent_texture;
+    step.first = gl.frame_vertices.size();
+    step.count = gl.quads.size();
+    gl.frame_vertices.insert(gl.frame_vertices.end(), gl.quads.begin(), gl.quads.end());
+    gl.frame.push_back(step);
     gl.quads.clear();
 }
 
@@ -467,8 +561,15 @@ bool continue_chain_upload(Texture &texture, const std::vector<Bitmap> &levels, 
     return progress.done;
 }
 
+// A texture the recorded frame may still draw goes when the frame has been presented.
+static void delete_texture(GLuint handle) {
+    if (!handle) return;
+    if (gl.frame.empty()) glDeleteTextures(1, &handle);
+    else gl.retired_textures.push_back(handle);
+}
+
 void release_texture(Texture &texture) {
-    if (texture.handle) glDeleteTextures(1, &texture.handle);
+    delete_texture(texture.handle);
     texture = Texture{};
 }
 
@@ -493,7 +594,7 @@ Font *font_at_pixel_size(const u8 *ttf_bytes, size_t ttf_size, s64 pixel_size) {
 void release_font(Font *font) {
     if (!font) return;
     if (font->backend) {
-        if (font->backend->atlas_texture) glDeleteTextures(1, &font->backend->atlas_texture);
+        delete_texture(font->backend->atlas_texture);
         FT_Done_Face(font->backend->face);
         delete font->backend;
     }
@@ -570,7 +671,11 @@ s64 measure_text(Font *font, std::string_view text) {
 }
 
 static void upload_atlas(Font_Backend &f) {
-    if (!f.atlas_texture) {
+    // A new texture each time: glyphs recorded earlier in this frame keep the
+    // atlas (and the height) their coordinates were made for.
+    delete_texture(f.atlas_texture);
+    f.atlas_texture = 0;
+    {
         glGenTextures(1, &f.atlas_texture);
         glBindTexture(GL_TEXTURE_2D, f.atlas_texture);
         glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
@@ -594,7 +699,7 @@ void draw_measured_text(Font *font, s64 x, s64 y, Colour colour) {
     if (f.atlas_height == 0) return;
     glActiveTexture(GL_TEXTURE0);
     if (f.atlas_dirty || !f.atlas_texture) upload_atlas(f);
-    glBindTexture(GL_TEXTURE_2D, f.atlas_texture);
+    gl.bound_texture = f.atlas_texture;
     f32 inv_w = 1.0f / static_cast<f32>(f.atlas_width), inv_h = 1.0f / static_cast<f32>(f.atlas_height);
     begin_quads();
     for (const Placed_Glyph &placed : f.layout) {
