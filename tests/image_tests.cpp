@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 using namespace harness;
@@ -439,6 +440,42 @@ TEST_F(Decode, OnlyRegularFilesAreReadAndAFailureSaysWhich) {
         EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 2) << said;  // and one line saying why
         EXPECT_EQ(b.data, nullptr);
         EXPECT_FALSE(probe_image_file(path.c_str()));
+    }
+}
+
+// The probe remembers what a file's header said; a file changed since (in
+// place, or replaced by another under its name) must be probed again.
+TEST_F(Decode, AProbedFileChangedSinceIsProbedAgain) {
+    std::string path = folder / "download.png";
+    write_text_file(path, "");  // a download just begun
+    EXPECT_FALSE(probe_image_file(path.c_str()));
+    write_solid_image(folder / "image.png", 8, 8, 3, {1, 2, 3});
+    std::string png = read_file(folder / "image.png");
+    // Modification times set apart where the change is in place, and kept the
+    // same where the file is replaced: then only its identity tells.
+    struct Change {
+        const char *what;
+        std::string bytes;
+        bool in_place;
+        time_t modified;
+        bool image;
+    } changes[] = {
+        {"written in place", png, true, 2000000, true},
+        {"written over in place, same size", std::string(png.size(), 'x'), true, 2000001, false},
+        {"an image renamed over it, same size and time", png, false, 2000001, true},
+        {"a non-image renamed over it, same size and time", std::string(png.size(), 'y'), false, 2000001, false},
+    };
+    for (const Change &c : changes) {
+        SCOPED_TRACE(c.what);
+        std::string written = c.in_place ? path : folder / "other";
+        write_text_file(written, c.bytes);  // truncates and writes: in place, the same inode
+        timespec times[2] = {{c.modified, 0}, {c.modified, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, written.c_str(), times, 0), 0);
+        if (!c.in_place) {
+            ASSERT_EQ(rename(written.c_str(), path.c_str()), 0);
+        }
+        EXPECT_EQ(probe_image_file(path.c_str()), c.image);
+        EXPECT_EQ(probe_image_file(path.c_str()), c.image);  // and remembered so
     }
 }
 

@@ -11,6 +11,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <mutex>
+#include <string>
+#include <unordered_map>
 
 namespace {
 struct File_Descriptor {
@@ -19,6 +22,42 @@ struct File_Descriptor {
         if (fd >= 0) close(fd);
     }
 };
+
+// What a file's header said, and the file as it was when it said it.
+struct Probe_Memory {
+    dev_t device;
+    ino_t inode;
+    off_t size;
+    timespec modified, changed;
+    bool is_image;
+};
+
+bool same_time(const timespec &a, const timespec &b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+bool same_file(const Probe_Memory &m, const struct stat &s) {
+    return m.device == s.st_dev && m.inode == s.st_ino && m.size == s.st_size && same_time(m.modified, s.st_mtim) &&
+           same_time(m.changed, s.st_ctim);
+}
+
+std::mutex probe_memory_lock;  // the loaders probe at once
+std::unordered_map<std::string, Probe_Memory> probe_memory;
+const size_t MOST_REMEMBERED = 1 << 17;
+
+bool probe_header(const char *path) {
+    // The header alone decides; at most a small fixed prefix is read.
+    File_Descriptor file;
+    file.fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (file.fd < 0) return false;
+    struct stat info;
+    if (fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    u8 header[4096];
+    ssize_t got;
+    do {
+        got = read(file.fd, header, sizeof header);
+    } while (got < 0 && errno == EINTR);
+    if (got <= 0) return false;
+    return probe_image_bytes(header, static_cast<size_t>(got));
+}
 }  // namespace
 
 s64 image_pixel_budget() {
@@ -164,17 +203,21 @@ bool probe_image_bytes(const u8 *header, size_t size) {
 void release_bitmap(Bitmap &bitmap) { bitmap = Bitmap{}; }
 
 bool probe_image_file(const char *path) {
-    // The header alone decides; at most a small fixed prefix is read.
-    File_Descriptor file;
-    file.fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (file.fd < 0) return false;
-    struct stat info;
-    if (fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode)) return false;
-    u8 header[4096];
-    ssize_t got;
-    do {
-        got = read(file.fd, header, sizeof header);
-    } while (got < 0 && errno == EINTR);
-    if (got <= 0) return false;
-    return probe_image_bytes(header, static_cast<size_t>(got));
+    // Every step lists the folder again: a file unchanged since its last probe
+    // (same inode, size, modification and change times) costs a stat instead
+    // of an open, a read and a close. A file written in place since, such as a
+    // download, is probed again.
+    struct stat before;
+    if (stat(path, &before) != 0 || !S_ISREG(before.st_mode)) return false;
+    {
+        std::lock_guard<std::mutex> hold(probe_memory_lock);
+        auto found = probe_memory.find(path);
+        if (found != probe_memory.end() && same_file(found->second, before)) return found->second.is_image;
+    }
+    // Changed while it is read: the next listing sees other times and probes again.
+    bool is_image = probe_header(path);
+    std::lock_guard<std::mutex> hold(probe_memory_lock);
+    if (probe_memory.size() >= MOST_REMEMBERED) probe_memory.clear();
+    probe_memory[path] = {before.st_dev, before.st_ino, before.st_size, before.st_mtim, before.st_ctim, is_image};
+    return is_image;
 }
