@@ -3,10 +3,13 @@
 // costs more than most decodes) and then serves as a fork server. For each
 // socket the viewer sends it, it forks a decoding process, says its pid on
 // that socket, and says its wait status there once it has ended. The forked
-// process takes one job (the opened file and an empty memfd), decodes inside
-// its sandbox, writes the pixels into the memfd, answers and ends; an
-// animation is one job per frame, each with a memfd of its own, until the
-// last. A process per image, so whatever a decoder does wrong stays with it.
+// process takes jobs (an opened file and an empty memfd), one at a time,
+// decodes inside its sandbox, writes the pixels into the memfd and answers;
+// an animation is one job per frame, each with a memfd of its own, until the
+// last, and then the process ends. So does a process whose decode fails, and
+// one the viewer hangs up on: it gives a process a few images at most, one
+// after the other, so whatever a decoder does wrong stays with that process,
+// while a step costs no fork, and no fresh address space to fault in.
 #include "platform/image_backend.h"
 #include "platform/sandbox.h"
 
@@ -28,9 +31,13 @@
 namespace {
 const int SOCKET = 3;
 
+s32 jobs_taken = 0;  // by this process, the one at work included
+
 #ifdef VIEWER_TEST_DECODERS
 // Test decoders: files (with an image header, to be in the folder order) that
-// name a misbehaviour near their start make the decoder crash, loop or eat memory.
+// name a misbehaviour near their start make the decoder crash, loop or eat
+// memory; "count" decodes to one grey pixel of the number of jobs this process
+// has taken, which shows how processes are reused.
 const s32 CPU_SECONDS = 2;
 const s64 TEST_ADDRESS_SPACE = 1LL << 30;  // small, so eating it is quick
 bool asks(std::string_view bytes, const char *what) { return bytes.find(what) < 64; }
@@ -49,15 +56,27 @@ void misbehave_if_asked(std::string_view bytes) {
             block[0] = 1;
         }
 }
+bool count_if_asked(std::string_view bytes, Bitmap &bitmap) {
+    if (!asks(bytes, "#viewer-test count")) return false;
+    bitmap = allocate_bitmap(1, 1, R8);
+    bitmap.data[0] = static_cast<u8>(jobs_taken);
+    bitmap.image_width = bitmap.image_height = 1;
+    return true;
+}
 #else
 const s32 CPU_SECONDS = 60;
 const s64 TEST_ADDRESS_SPACE = 0;
 void misbehave_if_asked(std::string_view) {}
+bool count_if_asked(std::string_view, Bitmap &) { return false; }
 #endif
 
 [[noreturn]] void answer(const Decode_Reply &reply) {
     send(SOCKET, &reply, sizeof reply, MSG_NOSIGNAL);
     std::_Exit(0);
+}
+
+void answer_and_stay(const Decode_Reply &reply) {
+    if (send(SOCKET, &reply, sizeof reply, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof reply)) std::_Exit(0);
 }
 
 [[noreturn]] void refuse(const std::string &reason) {
@@ -143,18 +162,8 @@ void hand_over(int pixels, Bitmap &bitmap, Decode_Reply &reply, const Output &ou
     }
 }
 
-// One decoding process's life, from the fork to its answer.
-[[noreturn]] void decode_one() {
-    // Room for the largest image the budget allows, in 4 bytes a pixel, three
-    // times over (decoders keep working copies), and the libraries themselves.
-    s64 address_space = TEST_ADDRESS_SPACE ? TEST_ADDRESS_SPACE : image_pixel_budget() * 4 * 3 + (1LL << 30);
-    std::string reason;
-    if (!enter_decode_sandbox(address_space, CPU_SECONDS, reason)) refuse("the decoder cannot be confined: " + reason);
-
-    Decode_Request request;
-    int file = -1, pixels = -1;
-    if (!receive_decode_job(SOCKET, request, file, pixels)) std::_Exit(2);  // not a job: nothing to answer
-
+// One still image or one animation, from the job to its answer.
+void decode_job(Decode_Request request, int file, int pixels) {
     // The file mapped, not read: no copy of it. Should it shrink meanwhile, the
     // SIGBUS ends only this process, as any other crash of a decoder does.
     struct stat info;
@@ -162,6 +171,7 @@ void hand_over(int pixels, Bitmap &bitmap, Decode_Reply &reply, const Output &ou
     size_t size = static_cast<size_t>(info.st_size);
     void *mapped = size ? mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, file, 0) : nullptr;
     if (size && mapped == MAP_FAILED) refuse(std::strerror(errno));
+    close(file);
     std::string_view bytes(static_cast<const char *>(mapped), size);
     misbehave_if_asked(bytes);
     if (request.mode == DECODE_FRAMES) decode_frames(bytes, pixels);
@@ -169,7 +179,8 @@ void hand_over(int pixels, Bitmap &bitmap, Decode_Reply &reply, const Output &ou
     output.memfd = pixels;
     offer_output_pixels(map_output, &output);
     Bitmap bitmap;
-    if (!decode_image_bytes(bitmap, reinterpret_cast<const u8 *>(bytes.data()), bytes.size(),
+    std::string reason;
+    if (!count_if_asked(bytes, bitmap) && !decode_image_bytes(bitmap, reinterpret_cast<const u8 *>(bytes.data()), bytes.size(),
                             {request.at_least_width, request.at_least_height}, reason))
         refuse(reason);
     offer_output_pixels(nullptr, nullptr);
@@ -179,7 +190,27 @@ void hand_over(int pixels, Bitmap &bitmap, Decode_Reply &reply, const Output &ou
     bool animated = bitmap.animated;
     hand_over(pixels, bitmap, reply, output);
     reply.more = animated;
-    answer(reply);
+    answer_and_stay(reply);
+}
+
+// One decoding process's life, from the fork to its last answer.
+[[noreturn]] void decode_jobs() {
+    // Room for the largest image the budget allows, in 4 bytes a pixel, three
+    // times over (decoders keep working copies), and the libraries themselves.
+    s64 address_space = TEST_ADDRESS_SPACE ? TEST_ADDRESS_SPACE : image_pixel_budget() * 4 * 3 + (1LL << 30);
+    std::string reason;
+    if (!enter_decode_sandbox(address_space, CPU_SECONDS, DECODES_PER_PROCESS, reason))
+        refuse("the decoder cannot be confined: " + reason);
+    for (s32 job = 0; job < DECODES_PER_PROCESS; ++job) {
+        Decode_Request request;
+        int file = -1, pixels = -1;
+        // Not a job (the viewer hung up, or said something else): nothing to answer.
+        if (!receive_decode_job(SOCKET, request, file, pixels) || file < 0) std::_Exit(job == 0 ? 2 : 0);
+        if (job > 0) allow_cpu_for_next_job(CPU_SECONDS);
+        jobs_taken = job + 1;
+        decode_job(request, file, pixels);
+    }
+    std::_Exit(0);
 }
 
 void tell(int socket, Decode_Message kind, s32 value) {
@@ -256,7 +287,7 @@ int main() {
                 sigprocmask(SIG_SETMASK, &before, nullptr);
                 if (dup2(socket, SOCKET) < 0) std::_Exit(2);  // in place of the fork server's socket
                 close(socket);
-                decode_one();
+                decode_jobs();
             }
             if (pid < 0) {
                 close(socket);  // the viewer sees its end close without a word

@@ -115,6 +115,8 @@ bool read_open_file(int file, std::string &bytes, std::string &reason);
 enum Decode_Mode : u32 { DECODE_STILL = 0, DECODE_FRAMES = 1 };
 // DECODE_FRAMES: the first job brings the file, each later one only a memfd
 // for the next frame; the process answers each and ends after the last frame.
+// How many images one decoding process decodes at most, one after the other.
+const s32 DECODES_PER_PROCESS = 16;
 struct Decode_Request {
     s32 at_least_width = 0, at_least_height = 0;
     u32 mode = DECODE_STILL;

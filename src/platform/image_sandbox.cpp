@@ -3,7 +3,9 @@
 // "-decode", beside it, started on first use), which decodes under an
 // address-space and CPU-time limit and a seccomp filter and writes the pixels
 // into a memfd that is sealed before it is mapped. A crash, a loop or an
-// allocation past the limit in a decoder costs only that image. Any thread.
+// allocation past the limit in a decoder costs only that image. A process that
+// has answered is kept for the next image, up to DECODES_PER_PROCESS images;
+// one that has failed is not. Any thread.
 // Without a decoding program beside the executable (the test programs),
 // decoding runs in this process, with the decoders the program links: the
 // viewer links none (image_elsewhere.cpp stands in for them).
@@ -31,11 +33,12 @@ struct Helper {
     pid_t pid = -1;   // once the fork server has said it
     bool ended = false;
     int status = 0;   // its wait status, once ended
+    s32 jobs = 0;     // images it has answered for
 };
 
 const int HELPER_ANSWER_MS = 120000;
 
-std::mutex helpers_lock;  // guards the five below
+std::mutex helpers_lock;  // guards the six below
 std::string helper_path;  // empty: decode in this process
 bool helper_path_known = false;
 pid_t server_pid = -1;
@@ -43,6 +46,9 @@ int server_socket = -1;
 // Asked for ahead, so that the fork and the sandbox are behind it when a
 // decode needs a process.
 Helper spare;
+// Processes that have answered and may take more images: one for each loader.
+std::vector<Helper> kept;
+const size_t MOST_KEPT = 2;
 
 std::string find_helper() {
     if (const char *chosen = std::getenv("VIEWER_DECODE_HELPER")) return chosen;
@@ -113,11 +119,31 @@ bool ask_for_helper(Helper &helper) {
     return false;
 }
 
-// A decoding process: the spare, with another asked for in its place.
+// Hanging up is what ends a decoding process that is still at work: the fork
+// server sees it and kills the process.
+void end_helper(Helper &helper) {
+    if (helper.socket >= 0) close(helper.socket);
+    helper = {};
+}
+
+// A kept process that has something to say while idle has ended (or is
+// saying nonsense): either way it takes no more.
+bool still_idle(const Helper &helper) {
+    pollfd ready = {helper.socket, POLLIN, 0};
+    return poll(&ready, 1, 0) == 0;
+}
+
+// A decoding process: a kept one, else the spare with another asked for in its place.
 Helper_Outcome take_helper(Helper &helper, std::string &reason) {
     std::lock_guard<std::mutex> hold(helpers_lock);
     know_helper_path();
     if (helper_path.empty()) return IN_THIS_PROCESS;
+    while (!kept.empty()) {
+        helper = kept.back();
+        kept.pop_back();
+        if (still_idle(helper)) return HELPER_READY;
+        end_helper(helper);
+    }
     if (spare.socket >= 0 || ask_for_helper(spare)) {
         helper = spare;
         spare = {};
@@ -128,11 +154,16 @@ Helper_Outcome take_helper(Helper &helper, std::string &reason) {
     return HELPER_FAILED;
 }
 
-// Hanging up is what ends a decoding process that is still at work: the fork
-// server sees it and kills the process.
-void end_helper(Helper &helper) {
-    if (helper.socket >= 0) close(helper.socket);
-    helper = {};
+// After a decode that was answered: the process is kept for another, unless
+// it has had its share or enough are kept.
+void keep_or_end_helper(Helper &helper) {
+    std::lock_guard<std::mutex> hold(helpers_lock);
+    if (++helper.jobs < DECODES_PER_PROCESS && kept.size() < MOST_KEPT) {
+        kept.push_back(helper);
+        helper = {};
+    } else {
+        end_helper(helper);
+    }
 }
 
 // How the process ended, as a reason.
@@ -316,11 +347,13 @@ bool decode_image_file(Bitmap &bitmap, std::string_view path, Image_Size at_leas
             ok = decode_in_helper(helper, file, bitmap, at_least, reason);
             // A process asked for ahead of a fork server that has since died never
             // started: once more, from a fork server started again.
-            bool never_started = !ok && helper.pid < 0 && !helper.ended;
-            end_helper(helper);
+            bool never_started = !ok && helper.jobs == 0 && helper.pid < 0 && !helper.ended;
+            if (ok) keep_or_end_helper(helper);
+            else end_helper(helper);
             if (never_started && take_helper(helper, reason) == HELPER_READY) {
                 ok = decode_in_helper(helper, file, bitmap, at_least, reason);
-                end_helper(helper);
+                if (ok) keep_or_end_helper(helper);
+                else end_helper(helper);
             }
         } else if (outcome == IN_THIS_PROCESS) {
             std::string bytes;

@@ -12,6 +12,9 @@
 // Compiles the filter ahead, in a process that forks decoding processes, so
 // that entering costs each of them only its installation.
 bool prepare_decode_sandbox(std::string &reason);
-// Called once, by the decoding process, before it reads input. False, with
-// the reason, when the filter cannot be installed; the limits are set either way.
-bool enter_decode_sandbox(s64 address_space_bytes, s32 cpu_seconds, std::string &reason);
+// Called once, by the decoding process, before it reads input, with the CPU
+// time it may use for each of at most `jobs` jobs. False, with the reason,
+// when the filter cannot be installed; the limits are set either way.
+bool enter_decode_sandbox(s64 address_space_bytes, s32 cpu_seconds, s32 jobs, std::string &reason);
+// Before each job after the first: `cpu_seconds` more than has been used.
+void allow_cpu_for_next_job(s32 cpu_seconds);

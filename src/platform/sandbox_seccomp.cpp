@@ -5,6 +5,8 @@
 // server, and each decoding process installs the ready program.
 #include "sandbox.h"
 
+#include <algorithm>
+#include <ctime>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sched.h>
@@ -14,7 +16,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <cstring>
 #include <vector>
 
@@ -67,16 +71,17 @@ bool compile_filter(std::vector<sock_filter> &program, std::string &reason) {
 
 bool prepare_decode_sandbox(std::string &reason) { return compile_filter(prepared, reason); }
 
-bool enter_decode_sandbox(s64 address_space_bytes, s32 cpu_seconds, std::string &reason) {
+bool enter_decode_sandbox(s64 address_space_bytes, s32 cpu_seconds, s32 jobs, std::string &reason) {
     rlimit memory = {static_cast<rlim_t>(address_space_bytes), static_cast<rlim_t>(address_space_bytes)};
-    rlimit cpu = {static_cast<rlim_t>(cpu_seconds), static_cast<rlim_t>(cpu_seconds) + 1};
+    // The soft limit is moved on for each job; the hard one bounds them all.
+    rlimit cpu = {static_cast<rlim_t>(cpu_seconds), static_cast<rlim_t>(cpu_seconds) * std::max(jobs, 1) + 1};
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     // A sanitizer's shadow memory is terabytes of address space: no limit then.
     setrlimit(RLIMIT_AS, &memory);
 #else
     (void)memory;
 #endif
-    setrlimit(RLIMIT_CPU, &cpu);  // SIGXCPU at the soft limit, SIGKILL a second later
+    setrlimit(RLIMIT_CPU, &cpu);  // SIGXCPU at the soft limit, SIGKILL at the hard one
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
         reason = std::strerror(errno);
         return false;
@@ -93,4 +98,14 @@ bool enter_decode_sandbox(s64 address_space_bytes, s32 cpu_seconds, std::string 
         return false;
     }
     return true;
+}
+
+void allow_cpu_for_next_job(s32 cpu_seconds) {
+    timespec used = {};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &used);
+    rlimit cpu;
+    if (getrlimit(RLIMIT_CPU, &cpu) != 0) return;
+    rlim_t wanted = static_cast<rlim_t>(used.tv_sec) + 1 + static_cast<rlim_t>(cpu_seconds);
+    cpu.rlim_cur = std::min(wanted, cpu.rlim_max);
+    setrlimit(RLIMIT_CPU, &cpu);
 }
