@@ -46,9 +46,11 @@ int server_socket = -1;
 // Asked for ahead, so that the fork and the sandbox are behind it when a
 // decode needs a process.
 Helper spare;
-// Processes that have answered and may take more images: one for each loader.
+// Processes that have answered and may take more images. Once the first
+// neighbours are decoded, a step starts one decode at a time: one is enough,
+// and each kept process holds memory.
 std::vector<Helper> kept;
-const size_t MOST_KEPT = 2;
+const size_t MOST_KEPT = 1;
 
 std::string find_helper() {
     if (const char *chosen = std::getenv("VIEWER_DECODE_HELPER")) return chosen;

@@ -58,10 +58,10 @@ Render_Size render_size(Window *window);  // 0, 0 if unavailable
 // False where the window cannot take plain pixels.
 bool present_software_frame(Window *window, const f32 background[3], const Bitmap &picture, s32 x, s32 y,
                             Font *font, s64 text_x, s64 text_y, Colour text_colour);
-// Frames go through the multisampled target from here on. Until then they are
-// drawn single-sampled with each quad's edge coverage computed exactly, which
-// looks the same and spares the first frame the software renderer's cost of
-// setting up multisampling.
+// Frames are multisampled from here on, where an edge cuts through pixels.
+// Until then they are drawn single-sampled with each quad's edge coverage
+// computed exactly, which looks the same and spares the first frame the
+// software renderer's cost of setting up multisampling.
 void begin_multisampling();
 // For tests: every pixel of a frame through the multisampled target, not only
 // the strips where it can make a difference.

@@ -5,7 +5,8 @@
 // exact coverage, and again multisampled only in the strips around edges that
 // fall inside pixels. Everywhere else every sample of a pixel would have the
 // same value, so the result is the same as multisampling the whole window, at
-// a fraction of the software renderer's cost.
+// a fraction of the software renderer's cost, and with targets only a strip
+// wide or high instead of one the size of the window.
 // Images larger than the GPU allows are box-filtered down on upload.
 #include "render.h"
 #include "window_backend.h"
@@ -50,6 +51,15 @@ struct Frame_Step {
 struct Pixel_Box {
     s32 x0, y0, x1, y1;
 };
+
+// A multisampled colour buffer and its framebuffer.
+struct Msaa_Target {
+    GLuint framebuffer = 0, colour = 0;
+    s32 width = 0, height = 0;
+};
+
+// How many pixels wide a strip along an edge is: the edge's pixel and one either side.
+const s32 STRIP = 3;
 }  // namespace
 
 struct Font_Backend {
@@ -69,7 +79,7 @@ static struct {
     s32 width = 0, height = 0;  // drawable size
     s32 samples = 0;               // the count chosen
     bool multisampling = false;    // drawing through the multisampled target yet
-    GLuint msaa_framebuffer = 0, msaa_colour = 0;
+    Msaa_Target wide, tall, whole;  // for strips across, strips down, and all of the window
     GLuint program = 0, vertex_array = 0, vertex_buffer = 0;
     GLint extent_location = -1, analytic_location = -1;
     GLuint transparent_texture = 0;  // bound for an empty Texture
@@ -158,26 +168,41 @@ static void drain_gl_errors() {
     }
 }
 
-// (Re)allocates the multisampled target at the drawable size; false if the
-// driver refuses that sample count.
-static bool make_msaa_target(s32 samples) {
-    if (!gl.msaa_framebuffer) glGenFramebuffers(1, &gl.msaa_framebuffer);
-    if (!gl.msaa_colour) glGenRenderbuffers(1, &gl.msaa_colour);
-    drain_gl_errors();
-    glBindRenderbuffer(GL_RENDERBUFFER, gl.msaa_colour);
-    glRenderbufferStorageMultisample(GL_RENDERBUFFER, samples, GL_RGBA8, std::max(gl.width, 1),
-                                     std::max(gl.height, 1));
-    if (glGetError() != GL_NO_ERROR) return false;
-    glBindFramebuffer(GL_FRAMEBUFFER, gl.msaa_framebuffer);
-    glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, gl.msaa_colour);
-    return glCheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
+static void drop_msaa_target(Msaa_Target &target) {
+    if (target.framebuffer) glDeleteFramebuffers(1, &target.framebuffer);
+    if (target.colour) glDeleteRenderbuffers(1, &target.colour);
+    target = Msaa_Target{};
 }
 
-static void drop_msaa_target() {
+static void drop_msaa_targets() {
     glBindFramebuffer(GL_FRAMEBUFFER, 0);
-    if (gl.msaa_framebuffer) glDeleteFramebuffers(1, &gl.msaa_framebuffer);
-    if (gl.msaa_colour) glDeleteRenderbuffers(1, &gl.msaa_colour);
-    gl.msaa_framebuffer = gl.msaa_colour = 0;
+    drop_msaa_target(gl.wide);
+    drop_msaa_target(gl.tall);
+    drop_msaa_target(gl.whole);
+}
+
+// Makes the target width x height unless it is so already; false if the
+// driver refuses (out of memory): then multisampling stops, and the
+// exact-coverage path goes on drawing alone.
+static bool ensure_msaa_target(Msaa_Target &target, s32 width, s32 height) {
+    width = std::max(width, 1), height = std::max(height, 1);
+    if (target.framebuffer && target.width == width && target.height == height) return true;
+    drop_msaa_target(target);
+    glGenFramebuffers(1, &target.framebuffer);
+    glGenRenderbuffers(1, &target.colour);
+    drain_gl_errors();
+    glBindRenderbuffer(GL_RENDERBUFFER, target.colour);
+    glRenderbufferStorageMultisample(GL_RENDERBUFFER, gl.samples, GL_RGBA8, width, height);
+    bool ok = glGetError() == GL_NO_ERROR;
+    glBindFramebuffer(GL_FRAMEBUFFER, target.framebuffer);
+    glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, target.colour);
+    ok = ok && glCheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
+    target.width = width, target.height = height;
+    if (!ok) {
+        drop_msaa_targets();
+        gl.samples = 0;
+    }
+    return ok;
 }
 
 static bool multisampled_target() { return gl.samples > 0 && gl.multisampling; }
@@ -223,10 +248,9 @@ s32 prepare_rendering(Window *window, s32 wanted) {
     glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
     glDisable(GL_DEPTH_TEST);
 
-    // The count is settled now; the target itself is made when multisampling
-    // begins, after the first frame: allocating it costs the software renderer
-    // tens of milliseconds. Any count up to GL_MAX_SAMPLES is one the driver
-    // must give a colour renderbuffer.
+    // The count is settled now; the targets are made when a frame first needs
+    // them, after the first frame. Any count up to GL_MAX_SAMPLES is one the
+    // driver must give a colour renderbuffer.
     GLint most = 0;
     glGetIntegerv(GL_MAX_SAMPLES, &most);
     s32 samples = std::max(wanted, 0);
@@ -263,10 +287,7 @@ void set_render_window(Window *window) {
 void update_render_size(Window *window) {
     if (window != gl.window) return;  // one rendering context, one window
     window_drawable_size(window, gl.width, gl.height);
-    if (multisampled_target() && !make_msaa_target(gl.samples)) {
-        drop_msaa_target();
-        gl.samples = 0;
-    }
+    drop_msaa_targets();  // made again at the new size when next needed
     bind_draw_target();
 }
 
@@ -277,16 +298,7 @@ void clear_target(f32 r, f32 g, f32 b, f32 a) {
     gl.frame.push_back(step);
 }
 
-void begin_multisampling() {
-    if (gl.multisampling) return;
-    gl.multisampling = true;
-    if (gl.samples > 0 && !make_msaa_target(gl.samples)) {
-        // Out of memory for it: the exact-coverage path goes on drawing.
-        drop_msaa_target();
-        gl.samples = 0;
-    }
-    bind_draw_target();
-}
+void begin_multisampling() { gl.multisampling = true; }
 
 void multisample_whole_frames(bool whole) { gl.multisample_everything = whole; }
 
@@ -304,7 +316,7 @@ static void replay_frame(bool analytic) {
     }
 }
 
-// Where multisampling can change a pixel: a band three pixels wide along every
+// Where multisampling can change a pixel: a band STRIP pixels wide along every
 // quad edge that does not lie on a pixel boundary, clipped to the window. False
 // when there are too many to be worth it.
 static bool edge_strips(std::vector<Pixel_Box> &strips) {
@@ -330,6 +342,28 @@ static bool edge_strips(std::vector<Pixel_Box> &strips) {
     return true;
 }
 
+// The recorded frame multisampled within `box` and resolved into the window.
+// The box is drawn at the target's corner: the viewport moves the window by
+// whole pixels, which changes no sample's coverage and no interpolated value.
+static void multisample_box(const Pixel_Box &box) {
+    s32 w = box.x1 - box.x0, h = box.y1 - box.y0;
+    bool whole = w == gl.width && h == gl.height;
+    Msaa_Target &target = whole ? gl.whole : w <= STRIP ? gl.tall : h <= STRIP ? gl.wide : gl.whole;
+    s32 target_width = &target == &gl.tall ? STRIP : gl.width;
+    s32 target_height = &target == &gl.wide ? STRIP : gl.height;
+    if (!ensure_msaa_target(target, target_width, target_height)) return;
+    s32 x = box.x0, y = gl.height - box.y1;  // OpenGL counts rows from the bottom
+    glBindFramebuffer(GL_FRAMEBUFFER, target.framebuffer);
+    glViewport(-x, -y, gl.width, gl.height);
+    glEnable(GL_SCISSOR_TEST);
+    glScissor(0, 0, w, h);
+    replay_frame(false);
+    glDisable(GL_SCISSOR_TEST);
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, target.framebuffer);
+    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
+    glBlitFramebuffer(0, 0, w, h, x, y, x + w, y + h, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+}
+
 void present_frame(Window *window) {
     if (!gl.frame_vertices.empty()) {
         glBindBuffer(GL_ARRAY_BUFFER, gl.vertex_buffer);
@@ -342,19 +376,8 @@ void present_frame(Window *window) {
     bool whole = gl.multisample_everything || !edge_strips(strips);
     if (multisampled_target() && whole) strips = {{0, 0, gl.width, gl.height}};
     if (!multisampled_target() || !whole) replay_frame(true);
-    if (multisampled_target() && !strips.empty()) {
-        glEnable(GL_SCISSOR_TEST);
-        for (const Pixel_Box &box : strips) {
-            // OpenGL counts rows from the bottom.
-            s32 x = box.x0, y = gl.height - box.y1, w = box.x1 - box.x0, h = box.y1 - box.y0;
-            glScissor(x, y, w, h);
-            glBindFramebuffer(GL_FRAMEBUFFER, gl.msaa_framebuffer);
-            replay_frame(false);
-            glBindFramebuffer(GL_READ_FRAMEBUFFER, gl.msaa_framebuffer);
-            glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
-            glBlitFramebuffer(x, y, x + w, y + h, x, y, x + w, y + h, GL_COLOR_BUFFER_BIT, GL_NEAREST);
-        }
-        glDisable(GL_SCISSOR_TEST);
+    if (multisampled_target()) {
+        for (const Pixel_Box &box : strips) multisample_box(box);
         bind_draw_target();
     }
     swap_window_buffers(window);
