@@ -109,8 +109,11 @@ u8 *map_output(size_t length, void *context) {
 void hand_over(int pixels, Bitmap &bitmap, Decode_Reply &reply, const Output &output = {}) {
     size_t row = static_cast<size_t>(bitmap.width) * channel_count(bitmap.format);
     size_t length = row * static_cast<size_t>(bitmap.height);
-    bool in_place = output.mapping && bitmap.data.get() == output.mapping && output.length == length &&
+    // A decoder may have asked for more room than its pixels took in the end.
+    bool in_place = output.mapping && bitmap.data.get() == output.mapping && output.length >= length &&
                     bitmap.stride == static_cast<s64>(row);
+    if (in_place && output.length > length && ftruncate(pixels, static_cast<off_t>(length)) != 0)
+        refuse("no room for the pixels");
     if (!in_place && output.mapping && bitmap.data.get() == output.mapping) {
         // The memfd's own pixels in another layout: moved out of it before it is resized.
         Bitmap copy = allocate_bitmap(bitmap.width, bitmap.height, bitmap.format);

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -476,6 +477,180 @@ TEST_F(Decode, AProbedFileChangedSinceIsProbedAgain) {
         }
         EXPECT_EQ(probe_image_file(path.c_str()), c.image);
         EXPECT_EQ(probe_image_file(path.c_str()), c.image);  // and remembered so
+    }
+}
+
+// ---- PNG without libpng -------------------------------------------------------------
+
+struct Png_Options {
+    int colour_type = PNG_COLOR_TYPE_RGB;
+    int depth = 8;
+    int filter = PNG_ALL_FILTERS;
+    bool interlaced = false;
+    bool split = false;  // the image data in many small IDAT chunks
+    bool colour_chunks = false;  // gAMA of sRGB, cHRM, sRGB, text
+    int gamma = 0;               // a gAMA chunk with this value, if not 0
+    bool palette = false, transparency = false;
+};
+
+// A PNG written by libpng as told, of varied pixels: noise over gradients, so
+// that every filter's prediction matters.
+std::string write_png(int width, int height, const Png_Options &o) {
+    std::string out;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        return {};
+    }
+    png_set_write_fn(png, &out, [](png_structp p, png_bytep data, size_t n) {
+        static_cast<std::string *>(png_get_io_ptr(p))->append(reinterpret_cast<char *>(data), n);
+    }, nullptr);
+    int type = o.palette ? PNG_COLOR_TYPE_PALETTE : o.colour_type;
+    png_set_IHDR(png, info, width, height, o.depth, type, o.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_color colours[16];
+    for (int i = 0; i < 16; ++i) colours[i] = {png_byte(i * 16), png_byte(255 - i * 16), png_byte(i * 7)};
+    if (o.palette) png_set_PLTE(png, info, colours, 16);
+    png_byte alphas[16];
+    for (int i = 0; i < 16; ++i) alphas[i] = png_byte(i * 17);
+    png_color_16 transparent_grey{};
+    transparent_grey.gray = 7;
+    if (o.transparency && o.palette) png_set_tRNS(png, info, alphas, 16, nullptr);
+    else if (o.transparency) png_set_tRNS(png, info, nullptr, 0, &transparent_grey);
+    if (o.colour_chunks) {
+        png_set_gAMA_fixed(png, info, 45455);
+        png_set_cHRM_fixed(png, info, 31270, 32900, 64000, 33000, 30000, 60000, 15000, 6000);
+        png_text text{};
+        text.compression = PNG_TEXT_COMPRESSION_NONE;
+        text.key = const_cast<char *>("Comment");
+        text.text = const_cast<char *>("made by a test");
+        png_set_text(png, info, &text, 1);
+    }
+    if (o.gamma) png_set_gAMA_fixed(png, info, o.gamma);
+    if (o.split) png_set_compression_buffer_size(png, 100);
+    png_set_filter(png, 0, o.filter);
+    png_write_info(png, info);
+    int channels = o.palette ? 1 : png_get_channels(png, info);
+    size_t row_bytes = png_get_rowbytes(png, info);
+    std::vector<png_byte> row(row_bytes);
+    u32 noise = 12345;
+    int passes = o.interlaced ? png_set_interlace_handling(png) : 1;
+    for (int pass = 0; pass < passes; ++pass) {
+        noise = 12345;
+        for (int y = 0; y < height; ++y) {
+            for (size_t i = 0; i < row_bytes; ++i) {
+                noise = noise * 1103515245 + 12345;
+                int x = static_cast<int>(i) / std::max(channels, 1);
+                int value = (x * 5 + y * 3 + static_cast<int>(i % 4) * 60) + static_cast<int>(noise >> 28);
+                row[i] = o.palette ? png_byte(value % 16) : png_byte(value);
+            }
+            png_write_row(png, row.data());
+        }
+    }
+    png_write_end(png, info);
+    png_destroy_write_struct(&png, &info);
+    return out;
+}
+
+// The same outcome as libpng's: both fail, or the same pixels in the same layout.
+void expect_as_libpng(const std::string &file, const char *what) {
+    SCOPED_TRACE(what);
+    const u8 *bytes = reinterpret_cast<const u8 *>(file.data());
+    Bitmap ours, theirs;
+    std::string our_reason, their_reason;
+    bool ours_ok = decode_png(ours, bytes, file.size(), our_reason);
+    bool theirs_ok = decode_png_with_libpng(theirs, bytes, file.size(), their_reason);
+    ASSERT_EQ(ours_ok, theirs_ok) << our_reason << " / " << their_reason;
+    if (!ours_ok) return;
+    ASSERT_EQ(ours.format, theirs.format);
+    ASSERT_EQ(ours.width, theirs.width);
+    ASSERT_EQ(ours.height, theirs.height);
+    size_t row = static_cast<size_t>(ours.width) * channel_count(ours.format);
+    int differing = 0;
+    for (s32 y = 0; y < ours.height; ++y)
+        differing += std::memcmp(ours.data.get() + y * ours.stride, theirs.data.get() + y * theirs.stride, row) != 0;
+    EXPECT_EQ(differing, 0) << "rows differ";
+}
+
+// The chunk starting at `chunk_start` given a new CRC after a change to its data.
+void fix_crc(std::string &file, size_t chunk_start) {
+    u32 length = u32(u8(file[chunk_start])) << 24 | u32(u8(file[chunk_start + 1])) << 16 |
+                 u32(u8(file[chunk_start + 2])) << 8 | u8(file[chunk_start + 3]);
+    u32 crc = static_cast<u32>(crc32(0, reinterpret_cast<const Bytef *>(file.data() + chunk_start + 4), length + 4));
+    for (int i = 0; i < 4; ++i) file[chunk_start + 8 + length + i] = static_cast<char>(crc >> (24 - 8 * i));
+}
+
+TEST(PlainPng, EveryFilterAndLayoutDecodesAsLibpngDoes) {
+    const int TYPES[] = {PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_GRAY_ALPHA, PNG_COLOR_TYPE_RGB, PNG_COLOR_TYPE_RGB_ALPHA};
+    const int FILTERS[] = {PNG_FILTER_NONE, PNG_FILTER_SUB, PNG_FILTER_UP, PNG_FILTER_AVG, PNG_FILTER_PAETH,
+                           PNG_ALL_FILTERS};
+    const int SIZES[][2] = {{1, 1}, {3, 7}, {61, 13}};
+    for (int type : TYPES)
+        for (int filter : FILTERS)
+            for (const auto &size : SIZES) {
+                Png_Options o;
+                o.colour_type = type;
+                o.filter = filter;
+                o.split = size[0] == 61;
+                o.colour_chunks = size[0] == 3;
+                std::string file = write_png(size[0], size[1], o);
+                std::string what = "type " + std::to_string(type) + ", filter " + std::to_string(filter) + ", " +
+                                   std::to_string(size[0]) + " x " + std::to_string(size[1]);
+                Bitmap plain;
+                EXPECT_TRUE(decode_plain_png(plain, reinterpret_cast<const u8 *>(file.data()), file.size())) << what;
+                expect_as_libpng(file, what.c_str());
+            }
+}
+
+TEST(PlainPng, WhatItLeavesToLibpngAndDamageComeOutAsLibpngSays) {
+    struct Case {
+        const char *what;
+        Png_Options options;
+    } left[] = {
+        {"palette", {PNG_COLOR_TYPE_RGB, 8, PNG_ALL_FILTERS, false, false, false, 0, true, false}},
+        {"palette with transparency", {PNG_COLOR_TYPE_RGB, 8, PNG_ALL_FILTERS, false, false, false, 0, true, true}},
+        {"grey with a transparent value", {PNG_COLOR_TYPE_GRAY, 8, PNG_ALL_FILTERS, false, false, false, 0, false, true}},
+        {"16 bits", {PNG_COLOR_TYPE_RGB, 16, PNG_ALL_FILTERS, false, false, false, 0, false, false}},
+        {"4-bit grey", {PNG_COLOR_TYPE_GRAY, 4, PNG_ALL_FILTERS, false, false, false, 0, false, false}},
+        {"interlaced", {PNG_COLOR_TYPE_RGB, 8, PNG_ALL_FILTERS, true, false, false, 0, false, false}},
+        {"gamma 1.0", {PNG_COLOR_TYPE_RGB, 8, PNG_ALL_FILTERS, false, false, false, 100000, false, false}},
+    };
+    for (const Case &c : left) {
+        std::string file = write_png(29, 11, c.options);
+        ASSERT_FALSE(file.empty()) << c.what;
+        Bitmap plain;
+        EXPECT_FALSE(decode_plain_png(plain, reinterpret_cast<const u8 *>(file.data()), file.size())) << c.what;
+        expect_as_libpng(file, c.what);
+    }
+
+    Png_Options split;
+    split.split = true;
+    split.filter = PNG_FILTER_PAETH;
+    std::string good = write_png(40, 30, split);
+    size_t idat = good.find("IDAT") - 4, second_idat = good.find("IDAT", idat + 8) - 4, end = good.find("IEND") - 4;
+    ASSERT_LT(idat, second_idat);
+    std::vector<std::pair<std::string, std::string>> damaged;
+    std::string bad_crc = good;
+    u32 first_length = u32(u8(good[idat + 2])) << 8 | u8(good[idat + 3]);
+    bad_crc[idat + 8 + first_length] ^= 1;  // the CRC itself; the data is sound
+    damaged.push_back({"an IDAT with a wrong CRC", bad_crc});
+    damaged.push_back({"cut inside the image data", good.substr(0, second_idat + 20)});
+    damaged.push_back({"no IEND", good.substr(0, end)});
+    std::string bad_stream = good;
+    bad_stream[idat + 8 + 5] ^= 0x55;  // inside the deflate stream
+    fix_crc(bad_stream, idat);
+    damaged.push_back({"a damaged deflate stream", bad_stream});
+    std::string header_only = good.substr(0, idat);
+    damaged.push_back({"no image data", header_only + good.substr(end)});
+    std::string wide = good;
+    wide[16] = 0x10;  // width 0x10000028: past libpng's limit
+    fix_crc(wide, 8);
+    damaged.push_back({"wider than libpng allows", wide});
+    for (const auto &[what, file] : damaged) {
+        Bitmap plain;
+        EXPECT_FALSE(decode_plain_png(plain, reinterpret_cast<const u8 *>(file.data()), file.size())) << what;
+        expect_as_libpng(file, what.c_str());
     }
 }
 

@@ -21,6 +21,12 @@ bool probe_image_bytes(const u8 *header, size_t size);
 
 bool is_png_header(const u8 *bytes, size_t size);
 bool decode_png(Bitmap &bitmap, const u8 *bytes, size_t size, std::string &reason);
+// Plain PNG files (8 bits a sample, no palette, transparency chunk or
+// interlacing, gamma absent or sRGB's) without libpng: the pixels libpng would
+// give, or false having decided nothing. Backend: image_png_fast.cpp (libdeflate).
+bool decode_plain_png(Bitmap &bitmap, const u8 *bytes, size_t size);
+// libpng alone, for comparing with the path above.
+bool decode_png_with_libpng(Bitmap &bitmap, const u8 *bytes, size_t size, std::string &reason);
 
 bool is_pnm_header(const u8 *bytes, size_t size);
 bool decode_pnm(Bitmap &bitmap, const u8 *bytes, size_t size, std::string &reason);

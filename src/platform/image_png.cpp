@@ -1,6 +1,7 @@
-// PNG decoding over libpng's simplified API: the fastest PNG decoder Debian
-// ships (measured against libspng and stb_image on photographic files). Any
-// thread; one png_image per call. The header is read and checked before any
+// PNG decoding over libpng's simplified API, the fastest PNG decoder Debian
+// ships (measured against libspng and stb_image on photographic files), after
+// the faster path of image_png_fast.cpp for plain files. Any thread; one
+// png_image per call. The header is read and checked before any
 // pixel memory is allocated. Grey stays one or two channels; 16-bit samples
 // are reduced to 8 bits by libpng; an iCCP profile is converted to sRGB and
 // an eXIf orientation applied.
@@ -68,9 +69,8 @@ void png_metadata(const u8 *bytes, size_t size, std::string &icc, int &orientati
 
 static bool is_apng(const u8 *bytes, size_t size);
 
-bool decode_png(Bitmap &bitmap, const u8 *bytes, size_t size, std::string &reason) {
-    // The size from IHDR first: libpng reads on to the pixel data before it says.
-    if (size >= 24 && !image_within_budget(read_be32(bytes + 16), read_be32(bytes + 20), reason)) return false;
+namespace {
+bool decode_with_libpng(Bitmap &bitmap, const u8 *bytes, size_t size, std::string &reason) {
     Png_Image png;
     png.image.version = PNG_IMAGE_VERSION;
     if (!png_image_begin_read_from_memory(&png.image, bytes, size)) {
@@ -92,6 +92,16 @@ bool decode_png(Bitmap &bitmap, const u8 *bytes, size_t size, std::string &reaso
         reason = png.image.message;
         return false;
     }
+    bitmap = std::move(out);
+    return true;
+}
+}  // namespace
+
+bool decode_png(Bitmap &bitmap, const u8 *bytes, size_t size, std::string &reason) {
+    // The size from IHDR first: libpng reads on to the pixel data before it says.
+    if (size >= 24 && !image_within_budget(read_be32(bytes + 16), read_be32(bytes + 20), reason)) return false;
+    Bitmap out;
+    if (!decode_plain_png(out, bytes, size) && !decode_with_libpng(out, bytes, size, reason)) return false;
     std::string icc;
     int orientation = 1;
     png_metadata(bytes, size, icc, orientation);
@@ -100,6 +110,10 @@ bool decode_png(Bitmap &bitmap, const u8 *bytes, size_t size, std::string &reaso
     out.animated = is_apng(bytes, size);
     bitmap = std::move(out);
     return true;
+}
+
+bool decode_png_with_libpng(Bitmap &bitmap, const u8 *bytes, size_t size, std::string &reason) {
+    return decode_with_libpng(bitmap, bytes, size, reason);
 }
 
 // ---- APNG -----------------------------------------------------------------------
