@@ -97,8 +97,8 @@ static const size_t LOADER_SCRATCH_SIZE = 16384;
 static const Image_Size FIRST_WINDOW_SIZE = {1200, 800};
 // Waiting for input with nothing else to do: long, since any event ends the wait.
 static const s32 IDLE_WAIT_MS = 250;
-// Waiting for a loader: how long an event may wait to be answered.
-static const s32 WAIT_SLICE_MS = 5;
+// Waiting for a loader: how long an event may wait to be answered, at most.
+static const s32 WAIT_SLICE_MS = 20;
 // Pixels of the full-resolution chain uploaded per pass: about 10 ms of software GL.
 static const s64 DETAIL_SLICE_PIXELS = 1 << 20;
 // Frames kept in memory per animation: the one on screen may hold them all
@@ -399,8 +399,12 @@ static Vector2 pointer_now() {
 // repaints what is on screen, and every other input is kept, in order, for
 // after the wait (so every press is still a step).
 static void wait_for_loader(Thread *loader) {
-    while (!thread_finished(loader, 0)) {
-        pump_window_events(WAIT_SLICE_MS);
+    // The loader is waited on, the window's events looked at between waits: a
+    // pass over them can cost the window system tens of milliseconds of round
+    // trips (focus and keyboard state, as a new window gets), which would
+    // otherwise hold back a picture that is ready.
+    while (!thread_finished(loader, WAIT_SLICE_MS)) {
+        pump_window_events(0);
         for (const Input_Event &event : frame_events) {
             bool escape = event.kind == KEY_INPUT && event.key == ESCAPE && event.is_down;
             if (event.kind == CLOSE_REQUEST || escape) end_viewer(0);
