@@ -96,7 +96,7 @@ inline u8 paeth(int a, int b, int c) {
 
 void unfilter_row(int filter, const u8 *row, const u8 *up, u8 *out, size_t bytes, int bpp) {
     if (filter == 0) {
-        std::memcpy(out, row, bytes);
+        std::memmove(out, row, bytes);  // in place, the row moves back over itself
         return;
     }
     if (filter == 2) {
