@@ -38,6 +38,21 @@ Bitmap test_picture(Texture_Format format, int width, int height) {
     return b;
 }
 
+// A window of the test's own, and where it is on the screen.
+struct Test_Window {
+    Window *window = nullptr;
+    Rect area{};
+};
+
+Test_Window open_test_window(const char *title) {
+    x_server();
+    Test_Window opened;
+    opened.window = open_window(640, 400, title, 0, 0, nullptr, BACKGROUND);
+    unsigned long handle = opened.window ? find_window(title) : 0;
+    if (handle) opened.area = window_rect(handle);
+    return opened;
+}
+
 struct Scene {
     Bitmap picture;
     s32 x, y;
@@ -45,12 +60,9 @@ struct Scene {
 };
 
 TEST(SoftwareFrame, LooksLikeTheFrameOpenGLDrawsAfterIt) {
-    x_server();
-    Window *window = open_window(640, 400, "render test", 0, 0, nullptr, BACKGROUND);
+    auto [window, area] = open_test_window("render test");
     ASSERT_NE(window, nullptr);
-    unsigned long handle = find_window("render test");
-    ASSERT_NE(handle, 0u);
-    Rect area = window_rect(handle);
+    ASSERT_GT(area.width, 0);
     Font *font = font_at_pixel_size(caption_font_bytes, caption_font_byte_count, 22);
     ASSERT_NE(font, nullptr);
 
@@ -122,12 +134,9 @@ TEST(SoftwareFrame, LooksLikeTheFrameOpenGLDrawsAfterIt) {
 // Multisampling only the strips around edges that cut through pixels must
 // give, pixel for pixel, what multisampling the whole window gives.
 TEST(MultisampledFrame, StripsAlongTheEdgesGiveTheWholeFramesPixels) {
-    x_server();
-    Window *window = open_window(640, 400, "strips test", 0, 0, nullptr, BACKGROUND);
+    auto [window, area] = open_test_window("strips test");
     ASSERT_NE(window, nullptr);
-    unsigned long handle = find_window("strips test");
-    ASSERT_NE(handle, 0u);
-    Rect area = window_rect(handle);
+    ASSERT_GT(area.width, 0);
     ASSERT_GT(prepare_rendering(window, 8), 0) << "the test needs a multisampled target";
     set_render_window(window);
     begin_multisampling();
