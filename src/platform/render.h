@@ -69,7 +69,8 @@ void multisample_whole_frames(bool whole);
 void set_render_window(Window *window);
 void update_render_size(Window *window);
 // A frame is recorded from clear_target and the quads and text after it, and
-// drawn at present_frame; the textures it uses must be there until then.
+// drawn at present_frame: a texture it uses must keep its pixels until then
+// (one released meanwhile is deleted after the frame).
 void clear_target(f32 r, f32 g, f32 b, f32 a);
 void present_frame(Window *window);
 
