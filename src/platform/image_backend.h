@@ -25,7 +25,7 @@ bool decode_png(Bitmap &bitmap, const u8 *bytes, size_t size, std::string &reaso
 // interlacing, gamma absent or sRGB's) without libpng: the pixels libpng would
 // give, or false having decided nothing. Backend: image_png_fast.cpp (libdeflate).
 bool decode_plain_png(Bitmap &bitmap, const u8 *bytes, size_t size);
-// libpng alone, for comparing with the path above.
+// libpng alone: what decode_png falls back on.
 bool decode_png_with_libpng(Bitmap &bitmap, const u8 *bytes, size_t size, std::string &reason);
 
 bool is_pnm_header(const u8 *bytes, size_t size);

@@ -69,8 +69,7 @@ void png_metadata(const u8 *bytes, size_t size, std::string &icc, int &orientati
 
 static bool is_apng(const u8 *bytes, size_t size);
 
-namespace {
-bool decode_with_libpng(Bitmap &bitmap, const u8 *bytes, size_t size, std::string &reason) {
+bool decode_png_with_libpng(Bitmap &bitmap, const u8 *bytes, size_t size, std::string &reason) {
     Png_Image png;
     png.image.version = PNG_IMAGE_VERSION;
     if (!png_image_begin_read_from_memory(&png.image, bytes, size)) {
@@ -95,13 +94,12 @@ bool decode_with_libpng(Bitmap &bitmap, const u8 *bytes, size_t size, std::strin
     bitmap = std::move(out);
     return true;
 }
-}  // namespace
 
 bool decode_png(Bitmap &bitmap, const u8 *bytes, size_t size, std::string &reason) {
     // The size from IHDR first: libpng reads on to the pixel data before it says.
     if (size >= 24 && !image_within_budget(read_be32(bytes + 16), read_be32(bytes + 20), reason)) return false;
     Bitmap out;
-    if (!decode_plain_png(out, bytes, size) && !decode_with_libpng(out, bytes, size, reason)) return false;
+    if (!decode_plain_png(out, bytes, size) && !decode_png_with_libpng(out, bytes, size, reason)) return false;
     std::string icc;
     int orientation = 1;
     png_metadata(bytes, size, icc, orientation);
@@ -110,10 +108,6 @@ bool decode_png(Bitmap &bitmap, const u8 *bytes, size_t size, std::string &reaso
     out.animated = is_apng(bytes, size);
     bitmap = std::move(out);
     return true;
-}
-
-bool decode_png_with_libpng(Bitmap &bitmap, const u8 *bytes, size_t size, std::string &reason) {
-    return decode_with_libpng(bitmap, bytes, size, reason);
 }
 
 // ---- APNG -----------------------------------------------------------------------

@@ -321,12 +321,11 @@ static void replay_frame(bool analytic) {
 // when there are too many to be worth it.
 static bool edge_strips(std::vector<Pixel_Box> &strips) {
     const size_t MOST_STRIPS = 16;
+    // Clamped while still floats: a zoomed picture's edges may lie far outside the window.
+    auto pixel = [](f32 v, s32 limit) { return static_cast<s32>(std::clamp(v, 0.0f, static_cast<f32>(limit))); };
     auto add = [&](f32 x0, f32 y0, f32 x1, f32 y1) {
-        Pixel_Box box = {static_cast<s32>(std::max(std::floor(x0), -1.0f)), static_cast<s32>(std::max(std::floor(y0), -1.0f)),
-                         static_cast<s32>(std::min(std::ceil(x1), static_cast<f32>(gl.width) + 1)),
-                         static_cast<s32>(std::min(std::ceil(y1), static_cast<f32>(gl.height) + 1))};
-        box.x0 = std::max(box.x0, 0), box.y0 = std::max(box.y0, 0);
-        box.x1 = std::min(box.x1, gl.width), box.y1 = std::min(box.y1, gl.height);
+        Pixel_Box box = {pixel(std::floor(x0), gl.width), pixel(std::floor(y0), gl.height),
+                         pixel(std::ceil(x1), gl.width), pixel(std::ceil(y1), gl.height)};
         if (box.x0 < box.x1 && box.y0 < box.y1) strips.push_back(box);
     };
     for (size_t v = 0; v + 5 < gl.frame_vertices.size(); v += 6) {
@@ -342,16 +341,17 @@ static bool edge_strips(std::vector<Pixel_Box> &strips) {
     return true;
 }
 
-// The recorded frame multisampled within `box` and resolved into the window.
-// The box is drawn at the target's corner: the viewport moves the window by
-// whole pixels, which changes no sample's coverage and no interpolated value.
-static void multisample_box(const Pixel_Box &box) {
+// The recorded frame multisampled within `box` and resolved into the window;
+// false when there is no memory for the target. The box is drawn at the
+// target's corner: the viewport moves the window by whole pixels, which
+// changes no sample's coverage and no interpolated value.
+static bool multisample_box(const Pixel_Box &box) {
     s32 w = box.x1 - box.x0, h = box.y1 - box.y0;
     bool whole = w == gl.width && h == gl.height;
     Msaa_Target &target = whole ? gl.whole : w <= STRIP ? gl.tall : h <= STRIP ? gl.wide : gl.whole;
     s32 target_width = &target == &gl.tall ? STRIP : gl.width;
     s32 target_height = &target == &gl.wide ? STRIP : gl.height;
-    if (!ensure_msaa_target(target, target_width, target_height)) return;
+    if (!ensure_msaa_target(target, target_width, target_height)) return false;
     s32 x = box.x0, y = gl.height - box.y1;  // OpenGL counts rows from the bottom
     glBindFramebuffer(GL_FRAMEBUFFER, target.framebuffer);
     glViewport(-x, -y, gl.width, gl.height);
@@ -362,6 +362,7 @@ static void multisample_box(const Pixel_Box &box) {
     glBindFramebuffer(GL_READ_FRAMEBUFFER, target.framebuffer);
     glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
     glBlitFramebuffer(0, 0, w, h, x, y, x + w, y + h, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+    return true;
 }
 
 void present_frame(Window *window) {
@@ -373,12 +374,15 @@ void present_frame(Window *window) {
     glActiveTexture(GL_TEXTURE0);
     bind_draw_target();
     std::vector<Pixel_Box> strips;
-    bool whole = gl.multisample_everything || !edge_strips(strips);
-    if (multisampled_target() && whole) strips = {{0, 0, gl.width, gl.height}};
-    if (!multisampled_target() || !whole) replay_frame(true);
+    bool whole = multisampled_target() && (gl.multisample_everything || !edge_strips(strips));
+    if (!whole) replay_frame(true);
     if (multisampled_target()) {
-        for (const Pixel_Box &box : strips) multisample_box(box);
+        if (whole) strips = {{0, 0, gl.width, gl.height}};
+        for (const Pixel_Box &box : strips)
+            if (!multisample_box(box)) break;
         bind_draw_target();
+        // No memory for the window-sized target: the exact-coverage frame instead.
+        if (whole && !multisampled_target()) replay_frame(true);
     }
     swap_window_buffers(window);
     ++gl.frames_presented;
