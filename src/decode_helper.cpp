@@ -85,37 +85,96 @@ void answer_and_stay(const Decode_Reply &reply) {
     answer(reply);
 }
 
-// The memfd offered to the decoder as its output buffer (still images only:
-// an animation's decoder keeps a canvas of its own across frames).
+// A job's memfd, mapped for writing. The memfds of this process's last few
+// jobs stay mapped: the viewer hands the same few buffers round again as it
+// steps, and on a virtualised machine the first touch of each page of a new
+// mapping costs more than the decoder's writes to it. Identified by inode,
+// which cannot be reused while our mapping keeps the memfd alive.
+struct Kept_Mapping {
+    dev_t device;
+    ino_t inode;
+    u8 *mapping;
+    size_t length;
+};
+std::vector<Kept_Mapping> kept_mappings;  // the most recently used last
+const size_t MOST_KEPT_MAPPINGS = 4;
+const size_t MOST_KEPT_BYTES = 96 << 20;  // what they may hold, beyond the viewer's own use
+
 struct Output {
     int memfd = -1;
     u8 *mapping = nullptr;
-    size_t length = 0;
+    size_t length = 0;  // what the decoder asked for
+    size_t mapped = 0;
+    bool kept = false;  // among kept_mappings, else unmapped after the job
 };
 
-u8 *map_output(size_t length, void *context) {
-    Output &output = *static_cast<Output *>(context);
-    if (ftruncate(output.memfd, static_cast<off_t>(length)) != 0) return nullptr;
-    void *mapped = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, output.memfd, 0);
-    if (mapped == MAP_FAILED) return nullptr;
-    output.mapping = static_cast<u8 *>(mapped);
-    output.length = length;
-    return output.mapping;
+size_t kept_bytes() {
+    size_t total = 0;
+    for (const Kept_Mapping &kept : kept_mappings) total += kept.length;
+    return total;
 }
 
-// The pixels into the memfd, rows packed, unmapped again before the answer.
-// When the decoder wrote them there already, nothing is copied. The reply
-// describes them.
-void hand_over(int pixels, Bitmap &bitmap, Decode_Reply &reply, const Output &output = {}) {
+// At least `length` bytes of the memfd, grown to that if it is smaller. A
+// buffer handed round again may be larger than needed, never smaller than it
+// was: the viewer seals it against shrinking.
+bool map_memfd(Output &output, size_t length) {
+    struct stat info;
+    if (fstat(output.memfd, &info) != 0) return false;
+    if (static_cast<size_t>(info.st_size) < length && ftruncate(output.memfd, static_cast<off_t>(length)) != 0)
+        return false;
+    output.length = length;
+    for (auto kept = kept_mappings.begin(); kept != kept_mappings.end(); ++kept) {
+        if (kept->device != info.st_dev || kept->inode != info.st_ino) continue;
+        Kept_Mapping found = *kept;
+        kept_mappings.erase(kept);
+        if (found.length >= length) {
+            kept_mappings.push_back(found);
+            output.mapping = found.mapping;
+            output.mapped = found.length;
+            output.kept = true;
+            return true;
+        }
+        munmap(found.mapping, found.length);
+        break;
+    }
+    void *mapped = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, output.memfd, 0);
+    if (mapped == MAP_FAILED) return false;
+    output.mapping = static_cast<u8 *>(mapped);
+    output.mapped = length;
+    output.kept = length <= MOST_KEPT_BYTES;
+    if (output.kept) {
+        while (!kept_mappings.empty() &&
+               (kept_mappings.size() >= MOST_KEPT_MAPPINGS || kept_bytes() + length > MOST_KEPT_BYTES)) {
+            munmap(kept_mappings.front().mapping, kept_mappings.front().length);
+            kept_mappings.erase(kept_mappings.begin());
+        }
+        kept_mappings.push_back({info.st_dev, info.st_ino, output.mapping, length});
+    }
+    return true;
+}
+
+void unmap_memfd(Output &output) {
+    if (output.mapping && !output.kept) munmap(output.mapping, output.mapped);
+    output.mapping = nullptr;
+}
+
+// Offered to the decoder as its output buffer (still images only: an
+// animation's decoder keeps a canvas of its own across frames).
+u8 *map_output(size_t length, void *context) {
+    Output &output = *static_cast<Output *>(context);
+    return map_memfd(output, length) ? output.mapping : nullptr;
+}
+
+// The pixels into the memfd, rows packed. When the decoder wrote them there
+// already, nothing is copied. The reply describes them.
+void hand_over(int pixels, Bitmap &bitmap, Decode_Reply &reply, Output output = {}) {
     size_t row = static_cast<size_t>(bitmap.width) * channel_count(bitmap.format);
     size_t length = row * static_cast<size_t>(bitmap.height);
     // A decoder may have asked for more room than its pixels took in the end.
-    bool in_place = output.mapping && bitmap.data.get() == output.mapping && output.length >= length &&
-                    bitmap.stride == static_cast<s64>(row);
-    if (in_place && output.length > length && ftruncate(pixels, static_cast<off_t>(length)) != 0)
-        refuse("no room for the pixels");
-    if (!in_place && output.mapping && bitmap.data.get() == output.mapping) {
-        // The memfd's own pixels in another layout: moved out of it before it is resized.
+    bool in_memfd = output.mapping && bitmap.data.get() == output.mapping;
+    bool in_place = in_memfd && output.length >= length && bitmap.stride == static_cast<s64>(row);
+    if (in_memfd && !in_place) {
+        // The memfd's own pixels in another layout: moved out of it first.
         Bitmap copy = allocate_bitmap(bitmap.width, bitmap.height, bitmap.format);
         if (!copy.data) refuse("no room for the pixels");
         for (s32 y = 0; y < bitmap.height; ++y)
@@ -125,14 +184,13 @@ void hand_over(int pixels, Bitmap &bitmap, Decode_Reply &reply, const Output &ou
         bitmap = std::move(copy);
     }
     if (!in_place) {
-        if (ftruncate(pixels, static_cast<off_t>(length)) != 0) refuse("no room for the pixels");
-        // Populated in one go: a page fault per page costs more than the copy.
-        void *shared = mmap(nullptr, length, PROT_WRITE, MAP_SHARED | MAP_POPULATE, pixels, 0);
-        if (shared == MAP_FAILED) refuse("no room for the pixels");
+        unmap_memfd(output);
+        output.memfd = pixels;
+        if (!map_memfd(output, length)) refuse("no room for the pixels");
         for (s32 y = 0; y < bitmap.height; ++y)
-            std::memcpy(static_cast<u8 *>(shared) + y * row, bitmap.data.get() + y * bitmap.stride, row);
-        munmap(shared, length);
+            std::memcpy(output.mapping + y * row, bitmap.data.get() + y * bitmap.stride, row);
     }
+    unmap_memfd(output);
     close(pixels);
     reply.ok = 1;
     reply.width = bitmap.width;
@@ -141,7 +199,7 @@ void hand_over(int pixels, Bitmap &bitmap, Decode_Reply &reply, const Output &ou
     reply.image_height = bitmap.image_height;
     reply.format = bitmap.format;
     reply.stride = static_cast<s64>(row);
-    release_bitmap(bitmap);  // in place: the decoder's mapping goes too
+    release_bitmap(bitmap);  // in place: the mapping is the Output's, not the bitmap's
 }
 
 [[noreturn]] void decode_frames(std::string_view bytes, int pixels) {
@@ -180,7 +238,7 @@ void decode_job(Decode_Request request, int file, int pixels) {
     if (request.mode == DECODE_FRAMES) decode_frames(bytes, pixels);
     Output output;
     output.memfd = pixels;
-    offer_output_pixels(map_output, &output);
+    offer_output_pixels(map_output, &output);  // released by hand_over, not by the bitmap
     Bitmap bitmap;
     std::string reason;
     if (!count_if_asked(bytes, bitmap) && !decode_image_bytes(bitmap, reinterpret_cast<const u8 *>(bytes.data()), bytes.size(),

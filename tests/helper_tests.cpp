@@ -7,7 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <filesystem>
 
 using namespace harness;
 
@@ -65,6 +69,81 @@ TEST(DecodingProcess, TakesABoundedRunOfImagesAndNoneAfterItFails) {
         EXPECT_NE(testing::internal::GetCapturedStderr().find("Unable to load bitmap"), std::string::npos);
         EXPECT_EQ(job_number(counter), 1);
     }
+}
+
+// What /proc says this process holds: open descriptors and mappings.
+std::pair<size_t, size_t> descriptors_and_mappings() {
+    size_t descriptors = 0;
+    for ([[maybe_unused]] const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) ++descriptors;
+    std::string maps = read_file("/proc/self/maps");
+    return {descriptors, static_cast<size_t>(std::count(maps.begin(), maps.end(), '\n'))};
+}
+
+bool same_pixels(const Bitmap &a, const Bitmap &b) {
+    if (a.width != b.width || a.height != b.height || a.format != b.format) return false;
+    size_t row = static_cast<size_t>(a.width) * channel_count(a.format);
+    for (s32 y = 0; y < a.height; ++y)
+        if (std::memcmp(a.data.get() + y * a.stride, b.data.get() + y * b.stride, row) != 0) return false;
+    return true;
+}
+
+// Pixel buffers are handed round from image to image, growing and shrinking
+// with them, and kept mapped on both sides: every image must still come out
+// as decoded in this process, none held may change under a later decode,
+// and going round again holds no further descriptor or mapping.
+TEST(DecodingProcess, BuffersHandedRoundLeaveEveryImageWhole) {
+    ASSERT_TRUE(USES_TEST_DECODERS);
+    Temp_Folder folder;
+    struct Sample {
+        const char *name;
+        int width, height, channels;
+    } samples[] = {{"large.png", 640, 480, 3}, {"tiny.png", 7, 5, 4}, {"grey.png", 300, 200, 1},
+                   {"wide.png", 1000, 120, 4}, {"large2.png", 640, 481, 3}};
+    std::vector<std::string> paths;
+    std::vector<Bitmap> expected;
+    for (int i = 0; i < 5; ++i) {
+        const Sample &s = samples[i];
+        std::vector<u8> pixels(static_cast<size_t>(s.width) * s.height * s.channels);
+        for (size_t p = 0; p < pixels.size(); ++p) pixels[p] = static_cast<u8>(p * (7 + 2 * i) + p / 977);
+        paths.push_back(folder / s.name);
+        write_image_as(paths.back(), ".png", s.width, s.height, s.channels, pixels);
+        std::string bytes = read_file(paths.back());
+        std::string reason;
+        expected.emplace_back();
+        ASSERT_TRUE(decode_image_bytes(expected.back(), reinterpret_cast<const u8 *>(bytes.data()), bytes.size(),
+                                       {0, 0}, reason))
+            << reason;
+    }
+    std::string damaged = folder / "damaged.png";
+    write_text_file(damaged, read_file(paths[0]).substr(0, 60));
+
+    // Three held at a time, as the loaders hold the image and its neighbours;
+    // each decode lets the oldest go, sizes going up and down.
+    struct Held {
+        Bitmap bitmap;
+        int sample;
+    };
+    std::deque<Held> held;
+    std::pair<size_t, size_t> after_first_round;
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < 15; ++i) {
+            int sample = (i * 3 + round) % 5;
+            if (held.size() == 3) held.pop_front();
+            if (i == 7) {
+                Bitmap none;
+                testing::internal::CaptureStderr();
+                EXPECT_FALSE(decode_image_file(none, damaged));
+                testing::internal::GetCapturedStderr();
+            }
+            held.push_back({Bitmap{}, sample});
+            ASSERT_TRUE(decode_image_file(held.back().bitmap, paths[sample]));
+            for (const Held &h : held)
+                ASSERT_TRUE(same_pixels(h.bitmap, expected[h.sample]))
+                    << "round " << round << ", decode " << i << ": " << paths[h.sample];
+        }
+        if (round == 0) after_first_round = descriptors_and_mappings();
+    }
+    EXPECT_EQ(descriptors_and_mappings(), after_first_round);
 }
 
 }  // namespace

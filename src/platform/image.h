@@ -13,10 +13,11 @@
 
 enum Texture_Format : u32 { R8 = 0, RG8 = 1, RGB8 = 2, RGBA8 = 3 };  // 1 to 4 channels
 
-// Pixels are either allocated (mapped_length 0) or a mapping handed over by
-// the decoding process.
+// Pixels are allocated (mapped_length 0: back to the heap), or a mapping
+// (unmapped), or a buffer kept for reuse (handed to `give_back`).
 struct Pixel_Release {
     size_t mapped_length = 0;
+    void (*give_back)(u8 *pixels) = nullptr;
     void operator()(u8 *pixels) const;
 };
 

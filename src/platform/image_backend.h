@@ -71,7 +71,7 @@ constexpr s64 MAX_ANIMATION_PIXELS = 16LL << 20;
 // Delays come out as shown (shown_delay_ms).
 bool open_frame_decoder(Frame_Decoder &decoder, const u8 *bytes, size_t size, std::string &reason);
 // For the decoding process: the next allocate_bitmap, and only that one, takes
-// its pixels from `take` (a mapping, released with munmap) instead of the heap,
+// its pixels from `take` (memory the offerer keeps and releases) instead of the heap,
 // so that a decoder writes its output straight into the memfd it hands back.
 // Null stops the offer. Holds for the calling thread only.
 using Take_Pixels = u8 *(*)(size_t length, void *context);

@@ -12,7 +12,8 @@
 #include <vector>
 
 void Pixel_Release::operator()(u8 *pixels) const {
-    if (mapped_length) munmap(pixels, mapped_length);
+    if (give_back) give_back(pixels);
+    else if (mapped_length) munmap(pixels, mapped_length);
     else std::free(pixels);
 }
 
@@ -37,7 +38,7 @@ Bitmap allocate_bitmap(s32 width, s32 height, Texture_Format format) {
     Take_Pixels take = offered;
     if (take) offered = nullptr;
     if (u8 *mapped = take ? take(length, offered_context) : nullptr) {
-        bitmap.data = std::unique_ptr<u8[], Pixel_Release>(mapped, Pixel_Release{length});
+        bitmap.data = std::unique_ptr<u8[], Pixel_Release>(mapped, Pixel_Release{0, [](u8 *) {}});
     } else {
         u8 *pixels = static_cast<u8 *>(std::malloc(length));
         if (!pixels) return bitmap;

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <unordered_map>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/mman.h>
@@ -216,22 +217,94 @@ bool await_reply(Helper &helper, Decode_Reply &reply, std::string &reason) {
     }
 }
 
-// The pixels the helper wrote into the memfd, mapped after checking that the
-// answer holds together.
-bool map_pixels(int pixels, const Decode_Reply &reply, Bitmap &bitmap, std::string &reason) {
+// The memfds pixels come back in are handed round again: a buffer whose
+// image has been let go goes to the next job still mapped here, and the
+// decoding process keeps its last few mapped too. On a virtualised machine a
+// page's first touch in a new mapping costs more than writing it, so a step
+// then touches no new page on either side. The price: a decoding process can
+// still write to the pixels of the last images it decoded while they are
+// shown. Pixels only, which the viewer shows and never interprets.
+struct Pixel_Buffer {
+    int memfd = -1;
+    u8 *mapping = nullptr;  // ours, shared with the decoding process
+    size_t mapped = 0;
+    bool sealed = false;
+};
+std::mutex buffers_lock;  // guards the two below
+std::unordered_map<u8 *, Pixel_Buffer> buffers_in_use;  // by their pixels
+std::vector<Pixel_Buffer> free_buffers;
+// Enough for a step's decode while the image stepped away from is let go;
+// anything larger than the budget of a reduced copy is not worth holding.
+const size_t MOST_FREE_BUFFERS = 2;
+const size_t LARGEST_FREE_BUFFER = 64 << 20;
+
+void drop_buffer(Pixel_Buffer &buffer) {
+    if (buffer.mapping) munmap(buffer.mapping, buffer.mapped);
+    if (buffer.memfd >= 0) close(buffer.memfd);
+    buffer = {};
+}
+
+Pixel_Buffer take_buffer() {
+    {
+        std::lock_guard<std::mutex> hold(buffers_lock);
+        if (!free_buffers.empty()) {
+            Pixel_Buffer buffer = free_buffers.back();
+            free_buffers.pop_back();
+            return buffer;
+        }
+    }
+    Pixel_Buffer buffer;
+    buffer.memfd = memfd_create("viewer-pixels", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    return buffer;
+}
+
+// Pixel_Release's give_back for pixels in a buffer.
+void give_back_pixels(u8 *pixels) {
+    Pixel_Buffer buffer;
+    {
+        std::lock_guard<std::mutex> hold(buffers_lock);
+        auto found = buffers_in_use.find(pixels);
+        if (found == buffers_in_use.end()) return;
+        buffer = found->second;
+        buffers_in_use.erase(found);
+        if (free_buffers.size() < MOST_FREE_BUFFERS && buffer.mapped <= LARGEST_FREE_BUFFER) {
+            free_buffers.push_back(buffer);
+            return;
+        }
+    }
+    drop_buffer(buffer);
+}
+
+// The pixels the process wrote into the buffer, mapped after checking that
+// the answer holds together.
+bool map_pixels(Pixel_Buffer &buffer, const Decode_Reply &reply, Bitmap &bitmap, std::string &reason) {
     struct stat info;
-    s64 length = static_cast<s64>(reply.stride) * reply.height;
-    bool sound = reply.width > 0 && reply.height > 0 && reply.format <= RGBA8 &&
-                 reply.stride >= static_cast<s64>(reply.width) * channel_count(static_cast<Texture_Format>(reply.format)) &&
-                 fstat(pixels, &info) == 0 && info.st_size >= length;
-    void *mapped = sound ? mmap(nullptr, static_cast<size_t>(length), PROT_READ | PROT_WRITE, MAP_PRIVATE, pixels, 0)
-                         : MAP_FAILED;
-    if (mapped == MAP_FAILED) {
+    bool sound = reply.width > 0 && reply.height > 0 && reply.width <= MAX_IMAGE_SIDE &&
+                 reply.height <= MAX_IMAGE_SIDE && reply.format <= RGBA8 &&
+                 reply.stride == static_cast<s64>(reply.width) * channel_count(static_cast<Texture_Format>(reply.format)) &&
+                 fstat(buffer.memfd, &info) == 0;
+    size_t length = sound ? static_cast<size_t>(reply.stride) * static_cast<size_t>(reply.height) : 0;
+    sound = sound && static_cast<size_t>(info.st_size) >= length;
+    if (sound && buffer.mapped < length) {
+        if (buffer.mapping) munmap(buffer.mapping, buffer.mapped);
+        void *mapped = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, buffer.memfd, 0);
+        buffer.mapping = mapped == MAP_FAILED ? nullptr : static_cast<u8 *>(mapped);
+        buffer.mapped = buffer.mapping ? length : 0;
+        sound = buffer.mapping != nullptr;
+    }
+    if (!sound) {
         reason = "the decoder's answer does not hold together";
         return false;
     }
+    // A buffer handed round to a smaller image: what lies well beyond its
+    // pixels goes back to the system.
+    size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    size_t used = (length + page - 1) / page * page;
+    if (static_cast<size_t>(info.st_size) > used + length / 4)
+        fallocate(buffer.memfd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(used),
+                  info.st_size - static_cast<off_t>(used));
     Bitmap out;
-    out.data = std::unique_ptr<u8[], Pixel_Release>(static_cast<u8 *>(mapped), Pixel_Release{static_cast<size_t>(length)});
+    out.data = std::unique_ptr<u8[], Pixel_Release>(buffer.mapping, Pixel_Release{0, give_back_pixels});
     out.width = reply.width;
     out.height = reply.height;
     out.stride = reply.stride;
@@ -239,6 +312,10 @@ bool map_pixels(int pixels, const Decode_Reply &reply, Bitmap &bitmap, std::stri
     out.image_width = reply.image_width;
     out.image_height = reply.image_height;
     out.animated = reply.more != 0;
+    {
+        std::lock_guard<std::mutex> hold(buffers_lock);
+        buffers_in_use[buffer.mapping] = buffer;
+    }
     bitmap = std::move(out);
     return true;
 }
@@ -247,27 +324,29 @@ bool map_pixels(int pixels, const Decode_Reply &reply, Bitmap &bitmap, std::stri
 // -1 for the later frames of an animation.
 bool run_job(Helper &helper, Decode_Request request, int file, Bitmap &bitmap, Decode_Reply &reply,
              std::string &reason) {
-    int pixels = memfd_create("viewer-pixels", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-    if (pixels < 0) {
+    Pixel_Buffer buffer = take_buffer();
+    if (buffer.memfd < 0) {
         reason = std::strerror(errno);
         return false;
     }
     reply = {};
-    bool ok = send_decode_job(helper.socket, request, file, pixels) && await_reply(helper, reply, reason);
+    bool ok = send_decode_job(helper.socket, request, file, buffer.memfd) && await_reply(helper, reply, reason);
     if (ok && !reply.ok) {
         reason = reply.reason;
         ok = false;
     }
     // Sealed, the pixels can no longer shrink under the mapping (a read past
-    // the end would be a SIGBUS), whatever the process does next. Not against
+    // the end would be a SIGBUS), whatever a process does next. Not against
     // writes: that seal waits for the kernel to drain its page lists, tens of
     // milliseconds on a busy machine, and pixels are only ever shown.
-    if (ok && fcntl(pixels, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_SEAL) != 0) {
+    if (ok && !buffer.sealed && fcntl(buffer.memfd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_SEAL) != 0) {
         reason = "the decoder's answer does not hold together";
         ok = false;
     }
-    ok = ok && map_pixels(pixels, reply, bitmap, reason);
-    close(pixels);
+    buffer.sealed = buffer.sealed || ok;
+    ok = ok && map_pixels(buffer, reply, bitmap, reason);
+    // A process that failed may still be writing to it: not handed round.
+    if (!ok) drop_buffer(buffer);
     return ok;
 }
 
