@@ -234,6 +234,13 @@ void decode_job(Decode_Request request, int file, int pixels) {
     if (size && mapped == MAP_FAILED) refuse(std::strerror(errno));
     close(file);
     std::string_view bytes(static_cast<const char *>(mapped), size);
+#ifdef VIEWER_LATE_DECODERS
+    if (late_decoders_untried() && needs_late_decoder(reinterpret_cast<const u8 *>(bytes.data()), size)) {
+        Decode_Reply reply;
+        reply.ask_another = 1;
+        answer(reply);
+    }
+#endif
     misbehave_if_asked(bytes);
     if (request.mode == DECODE_FRAMES) decode_frames(bytes, pixels);
     Output output;
@@ -356,6 +363,10 @@ int main() {
             }
             tell(socket, HELPER_STARTED, pid);
             sockets[pid] = socket;
+#ifdef VIEWER_LATE_DECODERS
+            // The first process is on its way: now the decoders it could do without.
+            load_late_decoders();
+#endif
         }
     }
 }

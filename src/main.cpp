@@ -620,7 +620,7 @@ int start_viewer(std::string_view image_argument) {
 
     // The first image decodes while the window and the rendering context are made.
     current_path = std::string(file_name_of_path(image_argument));
-    Display_Size display = display_size(nullptr);
+    Display_Size display = display_size_before_window();
     screen_size = {std::max(display.width, window_width), std::max(display.height, window_height)};
     first_loader = new_thread_object();
     create_thread(first_loader, thread_proc_load_first, LOADER_SCRATCH_SIZE);
@@ -644,6 +644,10 @@ int start_viewer(std::string_view image_argument) {
     free_thread_object(first_loader);
     first_loader = nullptr;
     if (first_image_decoded) show_first_frame_early();
+    // The display the window is on, for the images after the first.
+    display = display_size(the_window);
+    if (display.width > 0 && display.height > 0)
+        screen_size = {std::max(display.width, window_width), std::max(display.height, window_height)};
 
     s32 wanted = 8;
     s32 chosen = prepare_rendering(the_window, wanted);

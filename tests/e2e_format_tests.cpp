@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 
 namespace {
 
@@ -88,6 +89,54 @@ TEST(Formats, ATruncatedHdrNeighbourCostsOnlyItself) {
     tap_key("Right");
     expect_line_then_screen(v, "ARROW_RIGHT", 2, centre_shows({40, 200, 60}), "and on past it");
     EXPECT_NE(v.process->stderr_text().find("Unable to load bitmap 'b.hdr'."), std::string::npos);
+    quit_with_escape(v);
+}
+
+// HEIF, AVIF and JPEG XL decode in processes forked once their module is
+// loaded; the first process is forked before. Stepping from a JPEG (which
+// that first process decodes, and is kept for) onto each of them must show
+// it all the same, an animated AVIF included.
+TEST(Formats, DecodersLoadedLateServeTheNeighboursOfTheFirstImage) {
+    Temp_Folder folder;
+    std::string solid = "convert -size 300x200 xc:";
+    ASSERT_TRUE(run("cd '" + folder.path + "' && " + solid + "'rgb(200,60,40)' -quality 95 a.jpg && " + solid +
+                    "'rgb(40,200,60)' -quality 95 b.heic && " + solid + "'rgb(40,60,200)' f1.png && " + solid +
+                    "'rgb(40,60,200)' f2.png && avifenc -l --fps 5 f1.png f2.png c.avif && " + solid +
+                    "'rgb(220,220,40)' d.ppm && cjxl -d 0 d.ppm d.jxl && rm f1.png f2.png d.ppm"));
+    Viewer v = start_viewer(folder, {"a.jpg"});
+    ASSERT_TRUE(first_frame_shows(v, centre_shows(COLOUR)));
+    const Rgb after[] = {{40, 200, 60}, {40, 60, 200}, {220, 220, 40}, COLOUR};
+    for (int step = 0; step < 4; ++step) {
+        tap_key("Right");
+        expect_line_then_screen(v, "ARROW_RIGHT", step + 1, centre_shows(after[step]), "step " + std::to_string(step + 1));
+    }
+    EXPECT_EQ(v.process->stderr_text().find("Unable to load bitmap"), std::string::npos) << v.process->stderr_text();
+    quit_with_escape(v);
+}
+
+// Without its module beside it, the decoding program still decodes what it
+// links, and a HEIF file is refused with the reason.
+TEST(Formats, WithoutTheModuleHeifIsRefusedAndPngStillShows) {
+    Temp_Folder folder, programs;
+    namespace fs = std::filesystem;
+    fs::path built = fs::path(viewer_binary()).parent_path();
+    fs::copy_file(built / "viewer", programs / "viewer");
+    fs::copy_file(built / "viewer-decode", programs / "viewer-decode");
+    write_solid_image(folder / "a.png", 300, 200, 3, COLOUR);
+    ASSERT_TRUE(run("cd '" + folder.path + "' && convert -size 300x200 xc:'rgb(40,200,60)' b.heic"));
+    x_server();
+    Viewer v;
+    v.process = spawn({programs / "viewer", "a.png"}, folder.path);
+    v.window = find_window(TITLE);
+    ASSERT_NE(v.window, 0u) << v.process->stderr_text();
+    v.rect = window_rect(v.window);
+    focus_window(v.window);
+    ASSERT_TRUE(first_frame_shows(v, centre_shows(COLOUR)));
+    tap_key("Right");
+    expect_line_then_screen(v, "ARROW_RIGHT", 1, centre_shows(BACKGROUND), "the HEIF file: its name alone");
+    EXPECT_NE(v.process->stderr_text().find("Unable to load bitmap 'b.heic'.\nb.heic: the decoder's module is missing"),
+              std::string::npos)
+        << v.process->stderr_text();
     quit_with_escape(v);
 }
 

@@ -36,11 +36,12 @@ TEST(Install, TheTreeTheLauncherAndAnUninstallThatLeavesNothing) {
                     &output))
         << output;
     struct Installed {
-        const char *path;
+        std::string path;
         bool executable;
     } tree[] = {
         {"usr/bin/orvane", true},
         {"usr/bin/orvane-decode", true},
+        {"usr/" VIEWER_INSTALL_LIBDIR "/orvane/orvane-decode-late.so", false},
         {"usr/bin/orvane-open", true},
         {"usr/share/applications/orvane.desktop", false},
         {"usr/share/icons/hicolor/scalable/apps/orvane.svg", false},
@@ -69,6 +70,8 @@ TEST(Install, TheTreeTheLauncherAndAnUninstallThatLeavesNothing) {
     fs::create_directory(folder);
     write_solid_image(folder + "/-a b.png", 300, 200, 3, {200, 60, 40});
     write_solid_image(folder + "/c.png", 300, 200, 3, {40, 200, 60});
+    // Decoded by the module the installed decoding program loads late.
+    ASSERT_TRUE(run("convert -size 300x200 xc:'rgb(40,60,200)' " + shell_quoted(folder + "/d.heic"), &output)) << output;
     x_server();
     Viewer v;
     v.process = spawn({root / "usr/bin/orvane-open", folder + "/-a b.png"}, "/");
@@ -82,7 +85,9 @@ TEST(Install, TheTreeTheLauncherAndAnUninstallThatLeavesNothing) {
     tap_key("Right");
     expect_line_then_screen(v, "ARROW_RIGHT", 1, centre_shows({40, 200, 60}), "the neighbour in its folder");
     tap_key("Right");
-    expect_line_then_screen(v, "ARROW_RIGHT", 2, centre_shows({200, 60, 40}), "and round again");
+    expect_line_then_screen(v, "ARROW_RIGHT", 2, centre_shows({40, 60, 200}), "the HEIF file after it");
+    tap_key("Right");
+    expect_line_then_screen(v, "ARROW_RIGHT", 3, centre_shows({200, 60, 40}), "and round again");
     quit_with_escape(v);
 
     // Uninstalling removes every file the install wrote: the manifest lists
@@ -90,7 +95,7 @@ TEST(Install, TheTreeTheLauncherAndAnUninstallThatLeavesNothing) {
     std::ifstream manifest(std::string(VIEWER_BUILD_DIR) + "/install_manifest.txt");
     int removed = 0;
     for (std::string line; std::getline(manifest, line);) removed += std::remove((root.path + line).c_str()) == 0;
-    EXPECT_EQ(removed, 6);
+    EXPECT_EQ(removed, 7);
     for (const auto &entry : fs::recursive_directory_iterator(root.path))
         EXPECT_FALSE(entry.is_regular_file() || entry.is_symlink()) << entry.path();
 }

@@ -140,6 +140,7 @@ struct Decode_Reply {
     s32 width = 0, height = 0, image_width = 0, image_height = 0;
     u32 format = 0;
     s64 stride = 0;
+    u32 ask_another = 0;  // the process was forked before it had the file's decoder: another has it
     char reason[256] = {};
 };
 
@@ -152,3 +153,21 @@ bool receive_decode_job(int socket, Decode_Request &request, int &file, int &pix
 // Loads what a decoder would otherwise load from disk on first use (libheif's
 // plugins), for the decoding process to do before it gives up file access.
 void load_decoder_plugins();
+
+// The decoders the decoding program loads late, from a module of its own
+// (image_late_decoders.cpp), as the module hands them over.
+struct Late_Decoders {
+    bool (*decode_heif)(Bitmap &bitmap, const u8 *bytes, size_t size, std::string &reason);
+    bool (*decode_jxl)(Bitmap &bitmap, const u8 *bytes, size_t size, std::string &reason);
+    bool (*decode_avif_sequence)(Bitmap &bitmap, const u8 *bytes, size_t size, std::string &reason);
+    bool (*open_avif_frames)(Frame_Decoder &decoder, const u8 *bytes, size_t size, std::string &reason);
+    void (*load_plugins)();
+};
+// The module's one entry point.
+#define LATE_DECODERS_ENTRY "viewer_late_decoders"
+// In the decoding program: loads the module once (true when its decoders are
+// there); and whether it has yet to be tried, as in a process forked before.
+bool load_late_decoders();
+bool late_decoders_untried();
+// True when the bytes need one of the late decoders.
+bool needs_late_decoder(const u8 *bytes, size_t size);

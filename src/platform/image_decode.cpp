@@ -14,6 +14,7 @@ struct Backend {
     bool (*decode)(Bitmap &bitmap, const u8 *bytes, size_t size, std::string &reason);
     // Formats that animate: every frame in turn.
     bool (*open_frames)(Frame_Decoder &decoder, const u8 *bytes, size_t size, std::string &reason);
+    bool late = false;  // loaded late by the decoding program
 };
 const Backend BACKENDS[] = {
     {is_png_header, decode_png, open_apng_frames},
@@ -21,9 +22,9 @@ const Backend BACKENDS[] = {
     {is_pnm_header, decode_pnm, nullptr},
     {is_hdr_header, decode_hdr, nullptr},
     {is_webp_header, decode_webp, open_webp_frames},
-    {is_avif_sequence_header, decode_avif_sequence, open_avif_frames},
-    {is_heif_header, decode_heif, nullptr},
-    {is_jxl_header, decode_jxl, nullptr},
+    {is_avif_sequence_header, decode_avif_sequence, open_avif_frames, true},
+    {is_heif_header, decode_heif, nullptr, true},
+    {is_jxl_header, decode_jxl, nullptr, true},
     {is_tiff_header, decode_tiff, nullptr},
 };
 
@@ -51,6 +52,11 @@ bool decode_image_bytes(Bitmap &bitmap, const u8 *bytes, size_t size, Image_Size
     if (static_cast<s64>(decoded.image_width) * decoded.image_height > MAX_ANIMATION_PIXELS) decoded.animated = false;
     if (ok) bitmap = std::move(decoded);
     return ok;
+}
+
+bool needs_late_decoder(const u8 *bytes, size_t size) {
+    const Backend *chosen = is_jpeg_header(bytes, size) ? nullptr : backend_for(bytes, size);
+    return chosen && chosen->late;
 }
 
 bool first_frame_as_still(Frame_Decoder &decoder, Bitmap &bitmap, std::string &reason) {

@@ -332,7 +332,7 @@ bool run_job(Helper &helper, Decode_Request request, int file, Bitmap &bitmap, D
     reply = {};
     bool ok = send_decode_job(helper.socket, request, file, buffer.memfd) && await_reply(helper, reply, reason);
     if (ok && !reply.ok) {
-        reason = reply.reason;
+        reason = reply.ask_another ? "no decoding process had the decoder ready" : reply.reason;
         ok = false;
     }
     // Sealed, the pixels can no longer shrink under the mapping (a read past
@@ -350,9 +350,35 @@ bool run_job(Helper &helper, Decode_Request request, int file, Bitmap &bitmap, D
     return ok;
 }
 
-bool decode_in_helper(Helper &helper, int file, Bitmap &bitmap, Image_Size at_least, std::string &reason) {
-    Decode_Reply reply;
-    return run_job(helper, {at_least.width, at_least.height, DECODE_STILL}, file, bitmap, reply, reason);
+// True when the job is worth another process: this one never started (asked
+// for ahead of a fork server that has since died), or was forked before its
+// fork server had the decoder the file needs.
+bool worth_another(const Helper &helper, const Decode_Reply &reply) {
+    return reply.ask_another || (helper.jobs == 0 && helper.pid < 0 && !helper.ended);
+}
+
+// The image in a process taken for it, kept afterwards if it answered; a
+// second process when the first was not worth it.
+bool decode_in_helper(int file, Bitmap &bitmap, Image_Size at_least, std::string &reason) {
+    bool again = true;
+    bool ok = false;
+    for (int attempt = 0; attempt < 3 && again && !ok; ++attempt) {
+        Helper helper;
+        Helper_Outcome outcome = take_helper(helper, reason);
+        if (outcome == IN_THIS_PROCESS) {
+            std::string bytes;
+            return read_open_file(file, bytes, reason) &&
+                   decode_image_bytes(bitmap, reinterpret_cast<const u8 *>(bytes.data()), bytes.size(), at_least,
+                                      reason);
+        }
+        if (outcome != HELPER_READY) return false;
+        Decode_Reply reply;
+        ok = run_job(helper, {at_least.width, at_least.height, DECODE_STILL}, file, bitmap, reply, reason);
+        again = worth_another(helper, reply);
+        if (ok) keep_or_end_helper(helper);
+        else end_helper(helper);
+    }
+    return ok;
 }
 }  // namespace
 
@@ -422,25 +448,7 @@ bool decode_image_file(Bitmap &bitmap, std::string_view path, Image_Size at_leas
     bool ok = false;
     int file = open_regular_file(path_c, reason);
     if (file >= 0) {
-        Helper helper;
-        Helper_Outcome outcome = take_helper(helper, reason);
-        if (outcome == HELPER_READY) {
-            ok = decode_in_helper(helper, file, bitmap, at_least, reason);
-            // A process asked for ahead of a fork server that has since died never
-            // started: once more, from a fork server started again.
-            bool never_started = !ok && helper.jobs == 0 && helper.pid < 0 && !helper.ended;
-            if (ok) keep_or_end_helper(helper);
-            else end_helper(helper);
-            if (never_started && take_helper(helper, reason) == HELPER_READY) {
-                ok = decode_in_helper(helper, file, bitmap, at_least, reason);
-                if (ok) keep_or_end_helper(helper);
-                else end_helper(helper);
-            }
-        } else if (outcome == IN_THIS_PROCESS) {
-            std::string bytes;
-            ok = read_open_file(file, bytes, reason) &&
-                 decode_image_bytes(bitmap, reinterpret_cast<const u8 *>(bytes.data()), bytes.size(), at_least, reason);
-        }
+        ok = decode_in_helper(file, bitmap, at_least, reason);
         close(file);
     }
     if (!ok) {
@@ -497,6 +505,12 @@ bool read_next_frame(Frame_Stream *stream, Animation_Frame &frame) {
         Decode_Reply reply;
         Decode_Request request{0, 0, DECODE_FRAMES};
         ok = run_job(stream->helper, request, stream->file, frame.picture, reply, reason);
+        // The first frame, in a process forked before it had the decoder: another.
+        for (int attempt = 0; !ok && stream->file >= 0 && reply.ask_another && attempt < 2; ++attempt) {
+            end_helper(stream->helper);
+            if (take_helper(stream->helper, reason) != HELPER_READY) break;
+            ok = run_job(stream->helper, request, stream->file, frame.picture, reply, reason);
+        }
         if (stream->file >= 0) close(stream->file);
         stream->file = -1;
         if (ok) {

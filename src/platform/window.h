@@ -87,6 +87,10 @@ struct Display_Size {
     s32 height = 0;
 };
 Display_Size display_size(Window *window);
+// Before the first window, at once where the window system can say it without
+// starting the window layer: the size of the screen it will open on, at least
+// that of any display on it. Otherwise as display_size(nullptr).
+Display_Size display_size_before_window();
 
 // At most one record per window with its latest size, each returned once.
 std::vector<Resize_Record> pending_window_resizes();

@@ -172,6 +172,27 @@ void swap_glx_buffers(SDL_Window *sdl) {
     if (x11_target(sdl, target)) glXSwapBuffers(target.display, target.window);
 }
 
+// The X screen's size in one connection, where SDL would use X11: its video
+// start takes tens of milliseconds more. With several monitors the screen
+// spans them all, so it is at least the size of any one. The connection stays
+// open until SDL has its own: an X server left without clients resets itself.
+static Display *size_connection = nullptr;
+
+bool x11_screen_size(int &width, int &height) {
+    const char *driver = SDL_getenv("SDL_VIDEODRIVER");
+    if (size_connection || (driver && std::strcmp(driver, "x11") != 0)) return false;
+    size_connection = XOpenDisplay(nullptr);
+    if (!size_connection) return false;
+    width = DisplayWidth(size_connection, DefaultScreen(size_connection));
+    height = DisplayHeight(size_connection, DefaultScreen(size_connection));
+    return width > 0 && height > 0;
+}
+
+void end_screen_size_connection() {
+    if (size_connection) XCloseDisplay(size_connection);
+    size_connection = nullptr;
+}
+
 #else
 bool plain_window_possible() { return false; }
 bool put_window_pixels(SDL_Window *, unsigned char *, int, int, int, int) { return false; }
@@ -181,4 +202,6 @@ bool create_glx_context(SDL_Window *, int, int, std::string &error) {
     return false;
 }
 void swap_glx_buffers(SDL_Window *) {}
+bool x11_screen_size(int &, int &) { return false; }
+void end_screen_size_connection() {}
 #endif

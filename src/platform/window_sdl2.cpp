@@ -32,6 +32,8 @@ bool put_window_pixels(SDL_Window *sdl, u8 *rgba, int x, int y, int width, int h
 bool create_glx_context(SDL_Window *sdl, int major, int minor, std::string &error);
 void swap_glx_buffers(SDL_Window *sdl);
 void set_window_background(SDL_Window *sdl, const f32 colour[3]);
+bool x11_screen_size(int &width, int &height);
+void end_screen_size_connection();
 
 static std::vector<Resize_Record> gathered_resizes;     // since the last pending_window_resizes
 static std::array<bool, SDL_NUM_SCANCODES> key_is_down; // releases only for keys seen down
@@ -88,7 +90,9 @@ static bool start_video(bool report) {
     SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
     // A click that focuses the window is still a click.
     SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
-    if (SDL_Init(SDL_INIT_VIDEO) != 0) {
+    bool started = SDL_Init(SDL_INIT_VIDEO) == 0;
+    end_screen_size_connection();  // SDL has its own by now
+    if (!started) {
         if (report) report_window_failure("Opening the display");
         return false;
     }
@@ -171,6 +175,12 @@ Display_Size display_size(Window *window) {
         size.height = mode.h;
     }
     return size;
+}
+
+Display_Size display_size_before_window() {
+    int width = 0, height = 0;
+    if (!SDL_WasInit(SDL_INIT_VIDEO) && x11_screen_size(width, height)) return {width, height};
+    return display_size(nullptr);
 }
 
 void pump_window_events(s32 wait_ms) {
