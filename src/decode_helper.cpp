@@ -30,6 +30,9 @@
 
 namespace {
 const int SOCKET = 3;
+#ifdef VIEWER_LATE_DECODERS
+const int LATE_DECODERS_IDLE_MS = 250;
+#endif
 
 s32 jobs_taken = 0;  // by this process, the one at work included
 
@@ -309,7 +312,18 @@ int main() {
         // process still at work no longer wants it.
         std::vector<pollfd> ready = {{SOCKET, POLLIN, 0}, {ended, POLLIN, 0}};
         for (const auto &[pid, socket] : sockets) ready.push_back({socket, 0, 0});
-        if (poll(ready.data(), ready.size(), -1) < 0) {
+#ifdef VIEWER_LATE_DECODERS
+        // The decoders left out of the start load once the viewer has let the
+        // fork server be for a while (its start-up done), or when asked for.
+        int wait_ms = late_decoders_untried() ? LATE_DECODERS_IDLE_MS : -1;
+#else
+        int wait_ms = -1;
+#endif
+        int polled = poll(ready.data(), ready.size(), wait_ms);
+#ifdef VIEWER_LATE_DECODERS
+        if (polled == 0) load_late_decoders();
+#endif
+        if (polled < 0) {
             if (errno == EINTR) continue;
             return 2;
         }
@@ -348,6 +362,9 @@ int main() {
                 }
                 return 0;
             }
+#ifdef VIEWER_LATE_DECODERS
+            if (request.every_decoder) load_late_decoders();
+#endif
             pid_t pid = fork();
             if (pid == 0) {
                 for (const auto &[other, other_socket] : sockets) close(other_socket);
@@ -363,10 +380,6 @@ int main() {
             }
             tell(socket, HELPER_STARTED, pid);
             sockets[pid] = socket;
-#ifdef VIEWER_LATE_DECODERS
-            // The first process is on its way: now the decoders it could do without.
-            load_late_decoders();
-#endif
         }
     }
 }

@@ -93,9 +93,9 @@ TEST(Formats, ATruncatedHdrNeighbourCostsOnlyItself) {
 }
 
 // HEIF, AVIF and JPEG XL decode in processes forked once their module is
-// loaded; the first process is forked before. Stepping from a JPEG (which
-// that first process decodes, and is kept for) onto each of them must show
-// it all the same, an animated AVIF included.
+// loaded; the first processes are forked before, while the viewer starts.
+// Stepping from a JPEG (which the first process decodes, and is kept for)
+// onto each of them must show it all the same, an animated AVIF included.
 TEST(Formats, DecodersLoadedLateServeTheNeighboursOfTheFirstImage) {
     Temp_Folder folder;
     std::string solid = "convert -size 300x200 xc:";

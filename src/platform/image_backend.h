@@ -126,6 +126,7 @@ const s32 DECODES_PER_PROCESS = 16;
 struct Decode_Request {
     s32 at_least_width = 0, at_least_height = 0;
     u32 mode = DECODE_STILL;
+    u32 every_decoder = 0;  // to the fork server: a process with the late decoders too
 };
 // What comes back on a decoding process's socket: its answer to a job, or a
 // word from the process that forked it (its pid once started, its wait status

@@ -1,11 +1,12 @@
 // The decoding program's stand-ins for the decoders it loads late: HEIF and
 // AVIF (libheif, libavif) and JPEG XL (libjxl). With the encoders and codecs
-// they bring, their libraries cost the program most of its start, which the
-// viewer's window waits on; the fork server loads them from a module once it
-// has forked the first decoding process, which may need none of them. A
-// process forked before says so for a file that needs them (the viewer then
-// asks another). The module is beside the program (a build), or in the
-// library folder for it (installed). Single-threaded, as the program is.
+// they bring, their libraries cost the program most of its start, which
+// competes with the viewer's own. The fork server loads them from a module
+// once the viewer has left it idle for a moment (its start-up done), or first
+// thing when asked for a process that has them. A process forked before says
+// so for a file that needs them, and the viewer asks for one that has them.
+// The module is beside the program (a build), or in the library folder for it
+// (installed). Single-threaded, as the program is.
 #include "image_backend.h"
 
 #include <dlfcn.h>

@@ -105,12 +105,14 @@ enum Helper_Outcome { IN_THIS_PROCESS, HELPER_READY, HELPER_FAILED };
 
 // Asks the fork server (started, or started again after it died, as needed)
 // for a decoding process. Under helpers_lock.
-bool ask_for_helper(Helper &helper) {
+bool ask_for_helper(Helper &helper, bool every_decoder = false) {
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (server_socket < 0) start_server();
         int pair[2];
         if (server_socket < 0 || socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return false;
-        bool sent = send_decode_job(server_socket, {}, -1, pair[1]);
+        Decode_Request request;
+        request.every_decoder = every_decoder;
+        bool sent = send_decode_job(server_socket, request, -1, pair[1]);
         close(pair[1]);
         if (sent) {
             helper = {pair[0]};
@@ -136,11 +138,18 @@ bool still_idle(const Helper &helper) {
     return poll(&ready, 1, 0) == 0;
 }
 
-// A decoding process: a kept one, else the spare with another asked for in its place.
-Helper_Outcome take_helper(Helper &helper, std::string &reason) {
+// A decoding process: a kept one, else the spare with another asked for in
+// its place. With `every_decoder`, one asked for now, with the late decoders
+// loaded first: kept ones and the spare may have been forked before.
+Helper_Outcome take_helper(Helper &helper, std::string &reason, bool every_decoder = false) {
     std::lock_guard<std::mutex> hold(helpers_lock);
     know_helper_path();
     if (helper_path.empty()) return IN_THIS_PROCESS;
+    if (every_decoder) {
+        if (ask_for_helper(helper, true)) return HELPER_READY;
+        reason = "the decoding process cannot be started";
+        return HELPER_FAILED;
+    }
     while (!kept.empty()) {
         helper = kept.back();
         kept.pop_back();
@@ -360,11 +369,11 @@ bool worth_another(const Helper &helper, const Decode_Reply &reply) {
 // The image in a process taken for it, kept afterwards if it answered; a
 // second process when the first was not worth it.
 bool decode_in_helper(int file, Bitmap &bitmap, Image_Size at_least, std::string &reason) {
-    bool again = true;
+    bool again = true, every_decoder = false;
     bool ok = false;
     for (int attempt = 0; attempt < 3 && again && !ok; ++attempt) {
         Helper helper;
-        Helper_Outcome outcome = take_helper(helper, reason);
+        Helper_Outcome outcome = take_helper(helper, reason, every_decoder);
         if (outcome == IN_THIS_PROCESS) {
             std::string bytes;
             return read_open_file(file, bytes, reason) &&
@@ -375,6 +384,7 @@ bool decode_in_helper(int file, Bitmap &bitmap, Image_Size at_least, std::string
         Decode_Reply reply;
         ok = run_job(helper, {at_least.width, at_least.height, DECODE_STILL}, file, bitmap, reply, reason);
         again = worth_another(helper, reply);
+        every_decoder = every_decoder || reply.ask_another;
         if (ok) keep_or_end_helper(helper);
         else end_helper(helper);
     }
@@ -508,7 +518,7 @@ bool read_next_frame(Frame_Stream *stream, Animation_Frame &frame) {
         // The first frame, in a process forked before it had the decoder: another.
         for (int attempt = 0; !ok && stream->file >= 0 && reply.ask_another && attempt < 2; ++attempt) {
             end_helper(stream->helper);
-            if (take_helper(stream->helper, reason) != HELPER_READY) break;
+            if (take_helper(stream->helper, reason, true) != HELPER_READY) break;
             ok = run_job(stream->helper, request, stream->file, frame.picture, reply, reason);
         }
         if (stream->file >= 0) close(stream->file);
