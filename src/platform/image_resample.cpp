@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <sys/mman.h>
 #include <vector>
 
@@ -42,6 +43,7 @@ Bitmap allocate_bitmap(s32 width, s32 height, Texture_Format format) {
     } else {
         u8 *pixels = static_cast<u8 *>(std::malloc(length));
         if (!pixels) return bitmap;
+        populate_pages(pixels, length);
         bitmap.data.reset(pixels);
     }
     bitmap.width = bitmap.image_width = width;
@@ -202,7 +204,10 @@ Bitmap resized_bitmap(const Bitmap &source, Image_Size size) {
     Filter_Taps across = make_taps(source.width, out_w);
     Filter_Taps down = make_taps(source.height, out_h);
     size_t in_row = static_cast<size_t>(source.width) * channels;
-    std::vector<u8> middle(in_row * out_h);
+    // Every byte written by the pass: not zeroed first.
+    std::unique_ptr<u8[]> middle(new (std::nothrow) u8[in_row * out_h]);
+    if (!middle) return {};
+    populate_pages(middle.get(), in_row * out_h);
     std::vector<s32> acc(in_row);
     for (s32 y = 0; y < out_h; ++y)
         filter_column_pass(src, src_stride, in_row, &down.weights[static_cast<size_t>(y) * down.taps], down.first[y],

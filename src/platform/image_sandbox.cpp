@@ -296,7 +296,8 @@ bool map_pixels(Pixel_Buffer &buffer, const Decode_Reply &reply, Bitmap &bitmap,
     sound = sound && static_cast<size_t>(info.st_size) >= length;
     if (sound && buffer.mapped < length) {
         if (buffer.mapping) munmap(buffer.mapping, buffer.mapped);
-        void *mapped = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, buffer.memfd, 0);
+        // Populated in one go: every page is read soon, and a fault per page costs more.
+        void *mapped = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, buffer.memfd, 0);
         buffer.mapping = mapped == MAP_FAILED ? nullptr : static_cast<u8 *>(mapped);
         buffer.mapped = buffer.mapping ? length : 0;
         sound = buffer.mapping != nullptr;

@@ -787,6 +787,7 @@ bool present_software_frame(Window *window, const f32 background[3], const Bitma
     // Every byte is written below: no zeroing first.
     std::unique_ptr<u8[]> frame(new (std::nothrow) u8[frame_size]);
     if (!frame) return false;
+    populate_pages(frame.get(), frame_size);
     auto at = [&](s64 column, s64 row) {
         return &frame[(static_cast<size_t>(row - top) * area_width + static_cast<size_t>(column - left)) * 4];
     };
@@ -800,14 +801,21 @@ bool present_software_frame(Window *window, const f32 background[3], const Bitma
     for (s64 row = picture_top; row < picture_bottom; ++row) {
         const u8 *from = picture.data.get() + (row - y) * picture.stride;
         u8 *to = at(picture_left, row);
-        for (s64 column = picture_left; column < picture_right; ++column, to += 4) {
-            const u8 *p = from + (column - x) * channels;
-            switch (channels) {
-                case 1: blend_pixel(to, p[0], p[0], p[0], 255); break;
-                case 2: blend_pixel(to, p[0], p[0], p[0], p[1]); break;
-                case 3: blend_pixel(to, p[0], p[1], p[2], 255); break;
-                default: blend_pixel(to, p[0], p[1], p[2], p[3]); break;
-            }
+        const u8 *p = from + (picture_left - x) * channels;
+        // Opaque pixels replace what is under them: copied, as blending gives them.
+        if (channels == 3) {
+            for (s64 column = picture_left; column < picture_right; ++column, to += 4, p += 3)
+                to[0] = p[0], to[1] = p[1], to[2] = p[2];
+            continue;
+        }
+        if (channels == 1) {
+            for (s64 column = picture_left; column < picture_right; ++column, to += 4, ++p)
+                to[0] = to[1] = to[2] = p[0];
+            continue;
+        }
+        for (s64 column = picture_left; column < picture_right; ++column, to += 4, p += channels) {
+            if (channels == 2) blend_pixel(to, p[0], p[0], p[0], p[1]);
+            else blend_pixel(to, p[0], p[1], p[2], p[3]);
         }
     }
 

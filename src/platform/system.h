@@ -134,6 +134,12 @@ using Compare_Strings = s64 (*)(std::string_view a, std::string_view b);
 void sort_in_place(std::vector<std::string> &list, Compare_Strings compare);
 
 void sleep_ms(s32 milliseconds);
+
+// Asks the system for every page of a large buffer that is about to be
+// written whole, at once: a fault per page costs more on some machines
+// (virtualised page tables). Small buffers, or a system that cannot, are
+// left to fault as they are written.
+void populate_pages(void *buffer, size_t length);
 // Seconds on a clock that only goes forward (not the time of day).
 f64 monotonic_seconds();
 

@@ -7,11 +7,13 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <memory>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -230,6 +232,18 @@ bool list_folder(std::string_view folder, Folder_Visitor visitor, void *user_dat
 void sort_in_place(std::vector<std::string> &list, Compare_Strings compare) {
     std::sort(list.begin(), list.end(),
               [compare](const std::string &a, const std::string &b) { return compare(a, b) < 0; });
+}
+
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+
+void populate_pages(void *buffer, size_t length) {
+    if (length < (1u << 20)) return;
+    uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    uintptr_t start = (reinterpret_cast<uintptr_t>(buffer) + page - 1) & ~(page - 1);
+    uintptr_t end = (reinterpret_cast<uintptr_t>(buffer) + length) & ~(page - 1);
+    if (end > start) madvise(reinterpret_cast<void *>(start), end - start, MADV_POPULATE_WRITE);
 }
 
 void sleep_ms(s32 milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
