@@ -7,11 +7,11 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <sstream>
 
 using namespace harness;
 
@@ -71,12 +71,15 @@ TEST(DecodingProcess, TakesABoundedRunOfImagesAndNoneAfterItFails) {
     }
 }
 
-// What /proc says this process holds: open descriptors and mappings.
-std::pair<size_t, size_t> descriptors_and_mappings() {
+// What /proc says this process holds: open descriptors, and mappings of
+// pixel buffers (a sanitizer's runtime maps memory of its own as it goes).
+std::pair<size_t, size_t> descriptors_and_pixel_mappings() {
     size_t descriptors = 0;
     for ([[maybe_unused]] const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) ++descriptors;
-    std::string maps = read_file("/proc/self/maps");
-    return {descriptors, static_cast<size_t>(std::count(maps.begin(), maps.end(), '\n'))};
+    std::istringstream maps(read_file("/proc/self/maps"));
+    size_t pixel_mappings = 0;
+    for (std::string line; std::getline(maps, line);) pixel_mappings += line.find("viewer-pixels") != std::string::npos;
+    return {descriptors, pixel_mappings};
 }
 
 bool same_pixels(const Bitmap &a, const Bitmap &b) {
@@ -141,9 +144,9 @@ TEST(DecodingProcess, BuffersHandedRoundLeaveEveryImageWhole) {
                 ASSERT_TRUE(same_pixels(h.bitmap, expected[h.sample]))
                     << "round " << round << ", decode " << i << ": " << paths[h.sample];
         }
-        if (round == 0) after_first_round = descriptors_and_mappings();
+        if (round == 0) after_first_round = descriptors_and_pixel_mappings();
     }
-    EXPECT_EQ(descriptors_and_mappings(), after_first_round);
+    EXPECT_EQ(descriptors_and_pixel_mappings(), after_first_round);
 }
 
 }  // namespace

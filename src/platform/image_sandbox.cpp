@@ -239,9 +239,17 @@ struct Pixel_Buffer {
     size_t mapped = 0;
     bool sealed = false;
 };
-std::mutex buffers_lock;  // guards the two below
-std::unordered_map<u8 *, Pixel_Buffer> buffers_in_use;  // by their pixels
-std::vector<Pixel_Buffer> free_buffers;
+struct Buffer_Pool {
+    std::mutex lock;  // guards the two below
+    std::unordered_map<u8 *, Pixel_Buffer> in_use;  // by their pixels
+    std::vector<Pixel_Buffer> free;
+};
+// Never destroyed: a loader or an animation's thread may give pixels back
+// while the program ends.
+Buffer_Pool &buffers() {
+    static Buffer_Pool *pool = new Buffer_Pool;
+    return *pool;
+}
 // Enough for a step's decode while the image stepped away from is let go;
 // anything larger than the budget of a reduced copy is not worth holding.
 const size_t MOST_FREE_BUFFERS = 2;
@@ -255,10 +263,11 @@ void drop_buffer(Pixel_Buffer &buffer) {
 
 Pixel_Buffer take_buffer() {
     {
-        std::lock_guard<std::mutex> hold(buffers_lock);
-        if (!free_buffers.empty()) {
-            Pixel_Buffer buffer = free_buffers.back();
-            free_buffers.pop_back();
+        Buffer_Pool &pool = buffers();
+        std::lock_guard<std::mutex> hold(pool.lock);
+        if (!pool.free.empty()) {
+            Pixel_Buffer buffer = pool.free.back();
+            pool.free.pop_back();
             return buffer;
         }
     }
@@ -271,13 +280,14 @@ Pixel_Buffer take_buffer() {
 void give_back_pixels(u8 *pixels) {
     Pixel_Buffer buffer;
     {
-        std::lock_guard<std::mutex> hold(buffers_lock);
-        auto found = buffers_in_use.find(pixels);
-        if (found == buffers_in_use.end()) return;
+        Buffer_Pool &pool = buffers();
+        std::lock_guard<std::mutex> hold(pool.lock);
+        auto found = pool.in_use.find(pixels);
+        if (found == pool.in_use.end()) return;
         buffer = found->second;
-        buffers_in_use.erase(found);
-        if (free_buffers.size() < MOST_FREE_BUFFERS && buffer.mapped <= LARGEST_FREE_BUFFER) {
-            free_buffers.push_back(buffer);
+        pool.in_use.erase(found);
+        if (pool.free.size() < MOST_FREE_BUFFERS && buffer.mapped <= LARGEST_FREE_BUFFER) {
+            pool.free.push_back(buffer);
             return;
         }
     }
@@ -323,8 +333,9 @@ bool map_pixels(Pixel_Buffer &buffer, const Decode_Reply &reply, Bitmap &bitmap,
     out.image_height = reply.image_height;
     out.animated = reply.more != 0;
     {
-        std::lock_guard<std::mutex> hold(buffers_lock);
-        buffers_in_use[buffer.mapping] = buffer;
+        Buffer_Pool &pool = buffers();
+        std::lock_guard<std::mutex> hold(pool.lock);
+        pool.in_use[buffer.mapping] = buffer;
     }
     bitmap = std::move(out);
     return true;
