@@ -3,6 +3,7 @@
 // Main thread only.
 #include <SDL.h>
 #include <SDL_syswm.h>
+#include "sdl_library.h"
 
 #if defined(SDL_VIDEO_DRIVER_X11)
 #include <X11/Xatom.h>

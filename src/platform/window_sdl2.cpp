@@ -4,8 +4,10 @@
 // the window manager cannot do it (or there is none).
 #include "window.h"
 #include "window_backend.h"
+#include "window_x11_early.h"
 
 #include <SDL.h>
+#include "sdl_library.h"
 
 #ifdef _WIN32
 #include <windows.h>  // first: the other two build on it
@@ -14,6 +16,7 @@
 #include <SDL_syswm.h>
 #endif
 
+#include <algorithm>
 #include <array>
 
 struct Window {
@@ -21,6 +24,9 @@ struct Window {
     SDL_GLContext gl  = nullptr;
     f32           colour[3] = {};
     bool          plain = false;  // made without SDL's OpenGL: GLX directly (window_glx.cpp)
+    // Made on X11 before SDL's video start (window_x11_early.h); SDL adopts it
+    // when first needed after the first picture, until then sdl is null.
+    bool          early = false;
 };
 
 std::vector<Input_Event> frame_events;
@@ -40,6 +46,8 @@ static std::array<bool, SDL_NUM_SCANCODES> key_is_down; // releases only for key
 static bool left_button_is_down = false;
 static Window *only_window = nullptr;                   // events carry SDL ids; we have one window
 static u32 wake_event_type = 0;                         // set once when the video subsystem starts
+static std::vector<Input_Event> handed_over_events;     // came to the early window before SDL took it
+static std::vector<s32> early_keys_down;                // SDL keycodes held while the window was early
 
 static void pixels_per_point(Window *window, f32 &x, f32 &y);
 
@@ -86,6 +94,14 @@ static void report_window_failure(const char *what) {
 // Connects to the display once, for open_window and display_size alike.
 // Failures are reported only when `report` is set; a later call tries again.
 static bool start_video(bool report) {
+    std::string error;
+    if (!load_sdl_library(error)) {
+        if (report) {
+            write_standard_error("CreateWindowExW returned 0.\n");
+            log_error("Opening the display failed: %", error);
+        }
+        return false;
+    }
     if (SDL_WasInit(SDL_INIT_VIDEO)) return true;
     SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
     // A click that focuses the window is still a click.
@@ -115,8 +131,17 @@ static bool start_video(bool report) {
 Window *open_window(s32 client_width, s32 client_height, std::string_view title, s32 x, s32 y,
                     Window *parent, const f32 colour[3]) {
     (void)parent;  // only top-level windows are made here
-    if (!start_video(true)) return nullptr;
     std::string title_c(title);
+    std::vector<std::string_view> arguments = program_arguments();
+    std::string class_name(arguments.empty() ? "viewer" : file_name_of_path(arguments[0]));
+    if (open_early_window(x, y, client_width, client_height, title_c.c_str(), class_name.c_str(), colour)) {
+        Window *window = new Window{};
+        window->plain = window->early = true;
+        for (int i = 0; i < 3; ++i) window->colour[i] = colour[i];
+        only_window = window;
+        return window;
+    }
+    if (!start_video(true)) return nullptr;
     // On X11 the window is made plainly and gets its OpenGL context from GLX
     // later, so that it is up (and can show a first frame) before the driver loads.
     bool plain = plain_window_possible();
@@ -133,6 +158,80 @@ Window *open_window(s32 client_width, s32 client_height, std::string_view title,
     if (plain) set_window_background(sdl, colour);
     only_window = window;
     return window;
+}
+
+static void note_resize(Window *window);
+
+static void append_early_inputs(const std::vector<Early_Input> &inputs, std::vector<Input_Event> &out) {
+    for (const Early_Input &input : inputs) {
+        Input_Event event;
+        switch (input.kind) {
+        case EARLY_KEY: {
+            auto held = std::find(early_keys_down.begin(), early_keys_down.end(), input.key);
+            bool was_down = held != early_keys_down.end();
+            if (!input.down && !was_down) continue;
+            if (input.down && !was_down) early_keys_down.push_back(input.key);
+            if (!input.down) early_keys_down.erase(held);
+            event.kind = KEY_INPUT;
+            event.is_down = input.down ? 1 : 0;
+            event.key = key_code_from_backend(input.key);
+            event.auto_repeat = input.down && was_down;
+            break;
+        }
+        case EARLY_BUTTON:
+            if (input.button == 4 || input.button == 5) {
+                if (!input.down) continue;
+                event.kind = WHEEL_INPUT;
+                event.wheel_amount = input.button == 4 ? 120 : -120;
+            } else if (input.button == 1) {
+                if (!input.down && !left_button_is_down) continue;
+                left_button_is_down = input.down;
+                event.kind = KEY_INPUT;
+                event.is_down = input.down ? 1 : 0;
+                event.key = MOUSE_BUTTON_LEFT;
+            } else {
+                continue;
+            }
+            break;
+        case EARLY_MOTION:
+            event.kind = POINTER_MOVED;
+            event.pointer_x = input.x;
+            event.pointer_y = input.y;
+            break;
+        case EARLY_EXPOSED: event.kind = WINDOW_EXPOSED; break;
+        case EARLY_HIDDEN:  event.kind = WINDOW_HIDDEN; break;
+        case EARLY_CLOSE:   event.kind = CLOSE_REQUEST; break;
+        case EARLY_RESIZED:
+            if (only_window) note_resize(only_window);
+            continue;
+        }
+        out.push_back(event);
+    }
+}
+
+// SDL takes over the early window: its video starts now, after the first picture.
+static bool adopt_early_window(Window *window) {
+    if (!window || window->sdl) return window != nullptr;
+    if (!start_video(true)) return false;
+    SDL_Window *sdl = SDL_CreateWindowFrom(reinterpret_cast<const void *>(early_window_id()));
+    if (!sdl) {
+        report_window_failure("Taking over the window");
+        return false;
+    }
+    window->sdl = sdl;
+    window->early = false;
+    // SDL counts a window it did not make as fixed in size, and would fix it so on leaving fullscreen.
+    SDL_SetWindowResizable(sdl, SDL_TRUE);
+    std::vector<Early_Input> inputs;
+    hand_over_early_window(sdl, inputs);
+    append_early_inputs(inputs, handed_over_events);
+    // Keys held across the hand-over: their releases come through SDL.
+    for (s32 key : early_keys_down) {
+        SDL_Scancode scancode = SDL_GetScancodeFromKey(key);
+        if (scancode > 0 && scancode < SDL_NUM_SCANCODES) key_is_down[scancode] = true;
+    }
+    early_keys_down.clear();
+    return true;
 }
 
 static void note_resize(Window *window) {
@@ -159,7 +258,7 @@ static void append_characters(std::string_view utf8) {
 }
 
 void wake_main_thread() {
-    if (!wake_event_type) return;
+    if (!wake_event_type) return;  // also while SDL is not loaded
     SDL_Event e{};
     e.type = wake_event_type;
     SDL_PushEvent(&e);  // SDL's event queue is safe to push from any thread
@@ -168,6 +267,7 @@ void wake_main_thread() {
 Display_Size display_size(Window *window) {
     Display_Size size;
     if (!window && !start_video(false)) return size;
+    if (window && !adopt_early_window(window)) return size;
     SDL_DisplayMode mode;
     int display = window ? SDL_GetWindowDisplayIndex(window->sdl) : 0;
     if (SDL_GetDesktopDisplayMode(display < 0 ? 0 : display, &mode) == 0) {
@@ -179,12 +279,22 @@ Display_Size display_size(Window *window) {
 
 Display_Size display_size_before_window() {
     int width = 0, height = 0;
-    if (!SDL_WasInit(SDL_INIT_VIDEO) && x11_screen_size(width, height)) return {width, height};
+    if ((!sdl_library.loaded || !SDL_WasInit(SDL_INIT_VIDEO)) && x11_screen_size(width, height)) return {width, height};
     return display_size(nullptr);
 }
 
 void pump_window_events(s32 wait_ms) {
     frame_events.clear();
+    if (only_window && only_window->early) {
+        std::vector<Early_Input> inputs;
+        pump_early_window(wait_ms, inputs);
+        append_early_inputs(inputs, frame_events);
+        return;
+    }
+    if (!handed_over_events.empty()) {
+        frame_events.swap(handed_over_events);
+        wait_ms = 0;
+    }
     SDL_Event e;
     bool have = wait_ms != 0 && SDL_WaitEventTimeout(&e, wait_ms) != 0;
     while (have || SDL_PollEvent(&e)) {
@@ -266,6 +376,13 @@ void pump_window_events(s32 wait_ms) {
             break;
         }
     }
+    // The window manager's close request for a window made before SDL started.
+    if (only_window && early_window_close_requested()) {
+        SDL_HideWindow(only_window->sdl);
+        Input_Event event;
+        event.kind = CLOSE_REQUEST;
+        frame_events.push_back(event);
+    }
 }
 
 std::vector<Resize_Record> pending_window_resizes() {
@@ -276,6 +393,8 @@ std::vector<Resize_Record> pending_window_resizes() {
 
 // Drawable pixels per window point: 1 unless the display is scaled.
 static void pixels_per_point(Window *window, f32 &x, f32 &y) {
+    x = y = 1;
+    if (!window->sdl) return;  // an X11 window: pixels are points
     int points_w = 0, points_h = 0, pixels_w = 0, pixels_h = 0;
     SDL_GetWindowSize(window->sdl, &points_w, &points_h);
     SDL_GL_GetDrawableSize(window->sdl, &pixels_w, &pixels_h);
@@ -285,7 +404,7 @@ static void pixels_per_point(Window *window, f32 &x, f32 &y) {
 
 Mouse_Position mouse_position(Window *window, bool flip) {
     Mouse_Position result;
-    if (!window) return result;
+    if (!adopt_early_window(window)) return result;
     int global_x = 0, global_y = 0, window_x = 0, window_y = 0;
     SDL_GetGlobalMouseState(&global_x, &global_y);
     SDL_GetWindowPosition(window->sdl, &window_x, &window_y);
@@ -306,7 +425,7 @@ Mouse_Position mouse_position(Window *window, bool flip) {
 
 bool set_fullscreen(Window *window, bool on, Saved_Placement &saved) {
     print_formatted("desire_fullscreen=%\n", on);
-    if (!window) return false;
+    if (!adopt_early_window(window)) return false;
     SDL_Window *sdl = window->sdl;
     if (on) {
         SDL_GetWindowPosition(sdl, &saved.x, &saved.y);
@@ -361,6 +480,10 @@ void request_dark_title_bar(Window *window) {
 // ---- For the renderer ----------------------------------------------------------
 
 bool create_gl_context(Window *window, int major, int minor, std::string &error) {
+    if (!adopt_early_window(window)) {
+        error = SDL_GetError();
+        return false;
+    }
     if (window->plain) return create_glx_context(window->sdl, major, minor, error);
     SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, major);
     SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, minor);
@@ -376,7 +499,10 @@ bool create_gl_context(Window *window, int major, int minor, std::string &error)
 
 void window_drawable_size(Window *window, s32 &width, s32 &height) {
     width = height = 0;
-    if (window) SDL_GL_GetDrawableSize(window->sdl, &width, &height);
+    if (window && window->early)
+        early_window_size(width, height);
+    else if (window)
+        SDL_GL_GetDrawableSize(window->sdl, &width, &height);
 }
 
 void swap_window_buffers(Window *window) {
@@ -389,6 +515,7 @@ void swap_window_buffers(Window *window) {
 bool window_paints_background(Window *window) { return window && window->plain; }
 
 bool show_window_pixels(Window *window, u8 *rgba, s32 x, s32 y, s32 width, s32 height) {
+    if (window && window->early) return put_early_window_pixels(rgba, x, y, width, height);
     return window && window->plain && put_window_pixels(window->sdl, rgba, x, y, width, height);
 }
 
