@@ -161,6 +161,33 @@ void write_slow_image(const std::string &path) {
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
 }
 
+// The window is up well before the first picture (a large image decodes
+// meanwhile) and before the window layer has all started: presses made then
+// are steps all the same, and the window says whose it is from the start.
+TEST(Stepping, PressesMadeBeforeTheFirstPictureAreAllSteps) {
+    Temp_Folder folder;
+    std::string command = "convert -size 6000x4000 gradient:red-blue -define png:compression-level=1 '" +
+                          (folder / "a.png") + "' >/dev/null 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    write_solid_image(folder / "b.png", 300, 200, 3, GREEN);
+    write_solid_image(folder / "c.png", 300, 200, 3, BLUE);
+    Viewer v = start_viewer(folder, {"a.png"});
+    ASSERT_NE(v.window, 0u) << v.process->stderr_text();
+    Window_Identity identity = window_identity(v.window);
+    EXPECT_EQ(identity.class_name, std::filesystem::path(viewer_binary()).filename().string());
+    EXPECT_EQ(identity.pid, v.process->pid);
+    EXPECT_TRUE(identity.takes_close_requests);
+
+    tap_key("Right");
+    tap_key("Right");
+    expect_line_then_screen(v, "ARROW_RIGHT", 2, centre_shows(BLUE), "two presses before the first picture");
+    // The window manager's close request still reaches the viewer once the window layer has it.
+    send_close_request(v.window);
+    ASSERT_TRUE(v.process->wait_exit());
+    EXPECT_EQ(v.process->exit_status, 0);
+    expect_clean_stderr(*v.process);
+}
+
 TEST(Stepping, PressesMadeWhileAStepWaitsAreAllTakenInOrder) {
     Temp_Folder folder;
     write_solid_image(folder / "a.png", 300, 200, 3, {200, 60, 40});

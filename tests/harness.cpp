@@ -292,6 +292,34 @@ static std::string window_title(Window w) {
     return title;
 }
 
+Window_Identity window_identity(unsigned long window) {
+    Window_Identity identity;
+    XClassHint hint{};
+    if (XGetClassHint(dpy(), window, &hint)) {
+        if (hint.res_class) identity.class_name = hint.res_class;
+        XFree(hint.res_name);
+        XFree(hint.res_class);
+    }
+    Atom type;
+    int format;
+    unsigned long count, after;
+    unsigned char *data = nullptr;
+    if (XGetWindowProperty(dpy(), window, XInternAtom(dpy(), "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL, &type,
+                           &format, &count, &after, &data) == Success &&
+        data) {
+        if (count == 1 && format == 32) identity.pid = *reinterpret_cast<long *>(data);
+        XFree(data);
+    }
+    Atom *protocols = nullptr;
+    int protocol_count = 0;
+    if (XGetWMProtocols(dpy(), window, &protocols, &protocol_count)) {
+        Atom wanted = XInternAtom(dpy(), "WM_DELETE_WINDOW", False);
+        for (int i = 0; i < protocol_count; ++i) identity.takes_close_requests |= protocols[i] == wanted;
+        XFree(protocols);
+    }
+    return identity;
+}
+
 unsigned long find_window(const std::string &title, Clock::duration limit) {
     auto deadline = Clock::now() + limit;
     do {

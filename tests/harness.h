@@ -102,6 +102,13 @@ struct Rect {
 unsigned long find_window(const std::string &title, Clock::duration limit = DEADLINE);
 Rect window_rect(unsigned long window);  // in root coordinates
 bool window_exists(unsigned long window);
+// What the window tells the desktop about its program: WM_CLASS's class and _NET_WM_PID (-1 if unset).
+struct Window_Identity {
+    std::string class_name;
+    long pid = -1;
+    bool takes_close_requests = false;  // WM_DELETE_WINDOW among its WM_PROTOCOLS
+};
+Window_Identity window_identity(unsigned long window);
 
 struct Screen_Image {
     int x = 0, y = 0, width = 0, height = 0;
