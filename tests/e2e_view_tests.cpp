@@ -167,6 +167,7 @@ TEST(View, F11CoversTheScreenRefitsAndRestoresThePlacement) {
         met);
     EXPECT_TRUE(met);
     save_on_failure(f.shot, "windowed");
+    EXPECT_FALSE(size_pinned(v.window));  // still resizable once back
     quit_with_escape(v);
 }
 

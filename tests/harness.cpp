@@ -320,6 +320,14 @@ Window_Identity window_identity(unsigned long window) {
     return identity;
 }
 
+bool size_pinned(unsigned long window) {
+    XSizeHints hints{};
+    long supplied = 0;
+    if (!XGetWMNormalHints(dpy(), window, &hints, &supplied)) return false;
+    return (hints.flags & PMinSize) && (hints.flags & PMaxSize) && hints.min_width == hints.max_width &&
+           hints.min_height == hints.max_height;
+}
+
 unsigned long find_window(const std::string &title, Clock::duration limit) {
     auto deadline = Clock::now() + limit;
     do {

@@ -109,6 +109,8 @@ struct Window_Identity {
     bool takes_close_requests = false;  // WM_DELETE_WINDOW among its WM_PROTOCOLS
 };
 Window_Identity window_identity(unsigned long window);
+// The window's size hints allow one size only: a window manager would keep the user from resizing it.
+bool size_pinned(unsigned long window);
 
 struct Screen_Image {
     int x = 0, y = 0, width = 0, height = 0;

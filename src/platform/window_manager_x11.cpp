@@ -67,3 +67,40 @@ bool window_manager_supports_fullscreen(SDL_Window *window) {
 #endif
     return true;  // other systems place fullscreen windows themselves
 }
+
+// Fullscreen for the window SDL adopted rather than made (window_x11_early.h).
+// SDL counts such a window as fixed in size: its own fullscreen and sizing
+// calls would pin the window's size hints, and its resizability call moves
+// the window by where its frame sits. So it is done here, in the window
+// system's terms: the window manager's fullscreen state when it has one,
+// else the window moved and sized over the area given.
+bool set_adopted_window_fullscreen(SDL_Window *window, bool on, bool use_window_manager, int x, int y, int width,
+                                   int height) {
+#if defined(SDL_VIDEO_DRIVER_X11)
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    if (!SDL_GetWindowWMInfo(window, &info) || info.subsystem != SDL_SYSWM_X11) return false;
+    Display *display = info.info.x11.display;
+    ::Window xwindow = info.info.x11.window;
+    if (use_window_manager) {
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = xwindow;
+        event.xclient.message_type = XInternAtom(display, "_NET_WM_STATE", False);
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = on ? 1 : 0;  // _NET_WM_STATE_ADD or _REMOVE
+        event.xclient.data.l[1] = static_cast<long>(XInternAtom(display, "_NET_WM_STATE_FULLSCREEN", False));
+        event.xclient.data.l[3] = 1;  // from a normal application
+        XSendEvent(display, DefaultRootWindow(display), False, SubstructureRedirectMask | SubstructureNotifyMask,
+                   &event);
+    } else {
+        if (width <= 0 || height <= 0) return false;
+        XMoveResizeWindow(display, xwindow, x, y, static_cast<unsigned>(width), static_cast<unsigned>(height));
+    }
+    XFlush(display);
+    return true;
+#else
+    (void)window, (void)on, (void)use_window_manager, (void)x, (void)y, (void)width, (void)height;
+    return false;
+#endif
+}

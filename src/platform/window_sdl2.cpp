@@ -27,12 +27,15 @@ struct Window {
     // Made on X11 before SDL's video start (window_x11_early.h); SDL adopts it
     // when first needed after the first picture, until then sdl is null.
     bool          early = false;
+    bool          adopted = false;
 };
 
 std::vector<Input_Event> frame_events;
 
 // Live in their own files because the X11 headers clash with our names.
 bool window_manager_supports_fullscreen(SDL_Window *window);
+bool set_adopted_window_fullscreen(SDL_Window *window, bool on, bool use_window_manager, int x, int y, int width,
+                                   int height);
 bool plain_window_possible();
 bool put_window_pixels(SDL_Window *sdl, u8 *rgba, int x, int y, int width, int height);
 bool create_glx_context(SDL_Window *sdl, int major, int minor, std::string &error);
@@ -220,8 +223,7 @@ static bool adopt_early_window(Window *window) {
     }
     window->sdl = sdl;
     window->early = false;
-    // SDL counts a window it did not make as fixed in size, and would fix it so on leaving fullscreen.
-    SDL_SetWindowResizable(sdl, SDL_TRUE);
+    window->adopted = true;
     std::vector<Early_Input> inputs;
     hand_over_early_window(sdl, inputs);
     append_early_inputs(inputs, handed_over_events);
@@ -432,17 +434,26 @@ bool set_fullscreen(Window *window, bool on, Saved_Placement &saved) {
         SDL_GetWindowSize(sdl, &saved.width, &saved.height);
         saved.was_bordered = (SDL_GetWindowFlags(sdl) & SDL_WINDOW_BORDERLESS) == 0;
         saved.used_system_fullscreen = window_manager_supports_fullscreen(sdl);
-        if (saved.used_system_fullscreen) return SDL_SetWindowFullscreen(sdl, SDL_WINDOW_FULLSCREEN_DESKTOP) == 0;
+        if (saved.used_system_fullscreen) {
+            if (window->adopted) return set_adopted_window_fullscreen(sdl, true, true, 0, 0, 0, 0);
+            return SDL_SetWindowFullscreen(sdl, SDL_WINDOW_FULLSCREEN_DESKTOP) == 0;
+        }
 
         SDL_Rect bounds;
         int display = SDL_GetWindowDisplayIndex(sdl);
         if (display < 0 || SDL_GetDisplayBounds(display, &bounds) != 0) return false;
+        if (window->adopted) return set_adopted_window_fullscreen(sdl, true, false, bounds.x, bounds.y, bounds.w, bounds.h);
         SDL_SetWindowBordered(sdl, SDL_FALSE);
         SDL_SetWindowPosition(sdl, bounds.x, bounds.y);
         SDL_SetWindowSize(sdl, bounds.w, bounds.h);
         return true;
     }
     if (saved.width <= 0 || saved.height <= 0) return false;  // never entered fullscreen
+    if (window->adopted) {
+        // The window manager puts back what it took; without one, so do we.
+        if (saved.used_system_fullscreen) return set_adopted_window_fullscreen(sdl, false, true, 0, 0, 0, 0);
+        return set_adopted_window_fullscreen(sdl, false, false, saved.x, saved.y, saved.width, saved.height);
+    }
     if (saved.used_system_fullscreen) SDL_SetWindowFullscreen(sdl, 0);
     SDL_SetWindowBordered(sdl, saved.was_bordered ? SDL_TRUE : SDL_FALSE);
     SDL_SetWindowSize(sdl, saved.width, saved.height);
