@@ -93,6 +93,35 @@ TEST(ReducedCopy, AFlatColourStaysExactlyThatColourToTheEdges) {
         }
 }
 
+TEST(ReducedCopy, EachChannelOfAPixelIsFilteredAsAOneChannelImageWouldBe) {
+    // Colour channels are filtered together, as the lanes of one vector; an
+    // opaque image's channels must come out as each alone would, byte for byte.
+    const s32 w = 211, h = 37;
+    for (Texture_Format format : {RGB8, RGBA8}) {
+        s32 channels = format == RGB8 ? 3 : 4;
+        SCOPED_TRACE(channels);
+        std::vector<u8> pixels(static_cast<size_t>(w) * h * channels);
+        u32 state = 12345;
+        for (size_t i = 0; i < pixels.size(); ++i) {
+            state = state * 1103515245u + 12345u;
+            pixels[i] = channels == 4 && i % 4 == 3 ? 255 : static_cast<u8>(state >> 16);
+        }
+        for (Image_Size out : {Image_Size{70, 12}, Image_Size{200, 37}, Image_Size{13, 5}}) {
+            Bitmap together = resized_bitmap(bitmap_of(w, h, format, pixels), out);
+            ASSERT_EQ(together.width, out.width);
+            for (s32 c = 0; c < channels; ++c) {
+                std::vector<u8> plane;
+                for (size_t i = static_cast<size_t>(c); i < pixels.size(); i += channels) plane.push_back(pixels[i]);
+                Bitmap alone = resized_bitmap(bitmap_of(w, h, R8, plane), out);
+                for (s32 y = 0; y < out.height; ++y)
+                    for (s32 x = 0; x < out.width; ++x)
+                        ASSERT_EQ(together.data[y * together.stride + x * channels + c], alone.data[y * alone.stride + x])
+                            << "channel " << c << " at " << x << "," << y << " of " << out.width << "x" << out.height;
+            }
+        }
+    }
+}
+
 TEST(ReducedCopy, TransparentPixelsLendNoColour) {
     // Opaque red beside fully transparent green: the mixed pixels are red, half transparent.
     std::vector<u8> pixels;

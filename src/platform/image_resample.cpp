@@ -167,6 +167,32 @@ void filter_row(const u8 *in, u8 *out, s32 out_w, const Filter_Taps &t) {
     }
 }
 
+// Three and four channels: a pixel's channels summed as the lanes of one
+// vector, tap by tap, in the same integers as filter_row (the same bytes come
+// out). For three the fourth lane stays zero.
+typedef s32 Lanes __attribute__((vector_size(16)));
+
+template <s32 C>
+inline void filter_row_lanes(const u8 *in, u8 *out, s32 out_w, const Filter_Taps &t) {
+    const s32 *w = t.weights.data();
+    for (s32 x = 0; x < out_w; ++x, w += t.taps, out += C) {
+        const u8 *p = in + static_cast<size_t>(t.first[x]) * C;
+        Lanes acc = {0, 0, 0, 0};
+        for (s32 k = 0; k < t.taps; ++k, p += C) {
+            Lanes pixel = {p[0], p[1], p[2], C == 4 ? p[3] : 0};
+            acc += pixel * w[k];
+        }
+        for (s32 c = 0; c < C; ++c) out[c] = to_byte(acc[c]);
+    }
+}
+
+VECTOR_CLONES void filter_row_3(const u8 *in, u8 *out, s32 out_w, const Filter_Taps &t) {
+    filter_row_lanes<3>(in, out, out_w, t);
+}
+VECTOR_CLONES void filter_row_4(const u8 *in, u8 *out, s32 out_w, const Filter_Taps &t) {
+    filter_row_lanes<4>(in, out, out_w, t);
+}
+
 void unpremultiply(u8 *pixels, size_t count, s32 channels) {
     for (size_t p = 0; p < count; ++p) {
         u8 *px = pixels + p * channels;
@@ -221,8 +247,8 @@ Bitmap resized_bitmap(const Bitmap &source, Image_Size size) {
         switch (channels) {
         case 1: filter_row<1>(in, out, out_w, across); break;
         case 2: filter_row<2>(in, out, out_w, across); break;
-        case 3: filter_row<3>(in, out, out_w, across); break;
-        default: filter_row<4>(in, out, out_w, across); break;
+        case 3: filter_row_3(in, out, out_w, across); break;
+        default: filter_row_4(in, out, out_w, across); break;
         }
     }
     if (has_alpha) unpremultiply(result.data.get(), static_cast<size_t>(out_w) * out_h, channels);
