@@ -95,6 +95,11 @@ bool set_adopted_window_fullscreen(SDL_Window *window, bool on, bool use_window_
                    &event);
     } else {
         if (width <= 0 || height <= 0) return false;
+        // Borderless while it covers the screen, for a window manager without a fullscreen state.
+        long motif[5] = {2, 0, on ? 0 : 1, 0, 0};  // flags: decorations; then functions, decorations
+        Atom motif_hints = XInternAtom(display, "_MOTIF_WM_HINTS", False);
+        XChangeProperty(display, xwindow, motif_hints, motif_hints, 32, PropModeReplace,
+                        reinterpret_cast<unsigned char *>(motif), 5);
         XMoveResizeWindow(display, xwindow, x, y, static_cast<unsigned>(width), static_cast<unsigned>(height));
     }
     XFlush(display);
