@@ -109,3 +109,27 @@ bool set_adopted_window_fullscreen(SDL_Window *window, bool on, bool use_window_
     return false;
 #endif
 }
+
+// Where the adopted window is now, on the root, as the X server has it: SDL's
+// own idea waits for the window's events, and F11 may come faster than they.
+bool adopted_window_placement(SDL_Window *window, int &x, int &y, int &width, int &height) {
+#if defined(SDL_VIDEO_DRIVER_X11)
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    if (!SDL_GetWindowWMInfo(window, &info) || info.subsystem != SDL_SYSWM_X11) return false;
+    Display *display = info.info.x11.display;
+    ::Window xwindow = info.info.x11.window;
+    XSync(display, False);
+    XWindowAttributes attributes;
+    ::Window child = 0;
+    if (!XGetWindowAttributes(display, xwindow, &attributes) ||
+        !XTranslateCoordinates(display, xwindow, DefaultRootWindow(display), 0, 0, &x, &y, &child))
+        return false;
+    width = attributes.width;
+    height = attributes.height;
+    return true;
+#else
+    (void)window, (void)x, (void)y, (void)width, (void)height;
+    return false;
+#endif
+}

@@ -36,6 +36,7 @@ std::vector<Input_Event> frame_events;
 bool window_manager_supports_fullscreen(SDL_Window *window);
 bool set_adopted_window_fullscreen(SDL_Window *window, bool on, bool use_window_manager, int x, int y, int width,
                                    int height);
+bool adopted_window_placement(SDL_Window *window, int &x, int &y, int &width, int &height);
 bool plain_window_possible();
 bool put_window_pixels(SDL_Window *sdl, u8 *rgba, int x, int y, int width, int height);
 bool create_glx_context(SDL_Window *sdl, int major, int minor, std::string &error);
@@ -430,8 +431,10 @@ bool set_fullscreen(Window *window, bool on, Saved_Placement &saved) {
     if (!adopt_early_window(window)) return false;
     SDL_Window *sdl = window->sdl;
     if (on) {
-        SDL_GetWindowPosition(sdl, &saved.x, &saved.y);
-        SDL_GetWindowSize(sdl, &saved.width, &saved.height);
+        if (!window->adopted || !adopted_window_placement(sdl, saved.x, saved.y, saved.width, saved.height)) {
+            SDL_GetWindowPosition(sdl, &saved.x, &saved.y);
+            SDL_GetWindowSize(sdl, &saved.width, &saved.height);
+        }
         saved.was_bordered = (SDL_GetWindowFlags(sdl) & SDL_WINDOW_BORDERLESS) == 0;
         saved.used_system_fullscreen = window_manager_supports_fullscreen(sdl);
         if (saved.used_system_fullscreen) {
