@@ -68,6 +68,18 @@ bool window_manager_supports_fullscreen(SDL_Window *window) {
     return true;  // other systems place fullscreen windows themselves
 }
 
+#if defined(SDL_VIDEO_DRIVER_X11)
+// SDL's connection and the X window behind an SDL window on X11.
+static bool x11_window_of(SDL_Window *window, Display *&display, ::Window &xwindow) {
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    if (!SDL_GetWindowWMInfo(window, &info) || info.subsystem != SDL_SYSWM_X11) return false;
+    display = info.info.x11.display;
+    xwindow = info.info.x11.window;
+    return display && xwindow;
+}
+#endif
+
 // Fullscreen for the window SDL adopted rather than made (window_x11_early.h).
 // SDL counts such a window as fixed in size: its own fullscreen and sizing
 // calls would pin the window's size hints, and its resizability call moves
@@ -77,11 +89,9 @@ bool window_manager_supports_fullscreen(SDL_Window *window) {
 bool set_adopted_window_fullscreen(SDL_Window *window, bool on, bool use_window_manager, int x, int y, int width,
                                    int height) {
 #if defined(SDL_VIDEO_DRIVER_X11)
-    SDL_SysWMinfo info;
-    SDL_VERSION(&info.version);
-    if (!SDL_GetWindowWMInfo(window, &info) || info.subsystem != SDL_SYSWM_X11) return false;
-    Display *display = info.info.x11.display;
-    ::Window xwindow = info.info.x11.window;
+    Display *display = nullptr;
+    ::Window xwindow = 0;
+    if (!x11_window_of(window, display, xwindow)) return false;
     if (use_window_manager) {
         XEvent event{};
         event.xclient.type = ClientMessage;
@@ -114,11 +124,9 @@ bool set_adopted_window_fullscreen(SDL_Window *window, bool on, bool use_window_
 // own idea waits for the window's events, and F11 may come faster than they.
 bool adopted_window_placement(SDL_Window *window, int &x, int &y, int &width, int &height) {
 #if defined(SDL_VIDEO_DRIVER_X11)
-    SDL_SysWMinfo info;
-    SDL_VERSION(&info.version);
-    if (!SDL_GetWindowWMInfo(window, &info) || info.subsystem != SDL_SYSWM_X11) return false;
-    Display *display = info.info.x11.display;
-    ::Window xwindow = info.info.x11.window;
+    Display *display = nullptr;
+    ::Window xwindow = 0;
+    if (!x11_window_of(window, display, xwindow)) return false;
     XSync(display, False);
     XWindowAttributes attributes;
     ::Window child = 0;
