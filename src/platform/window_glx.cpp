@@ -11,6 +11,7 @@
 
 #include <string>
 
+#include "system.h"
 #include "window_x11_early.h"
 
 #if defined(SDL_VIDEO_DRIVER_X11)
@@ -31,7 +32,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -321,6 +321,13 @@ void read_queued(std::vector<Early_Input> &out) {
     }
 }
 
+// What was read while waiting to be viewable, then what is queued, in order.
+void take_inputs(std::vector<Early_Input> &out) {
+    out.insert(out.end(), early.held.begin(), early.held.end());
+    early.held.clear();
+    read_queued(out);
+}
+
 // Waits up to wait_ms for the connection to have something to read.
 void wait_readable(int wait_ms) {
     if (wait_ms <= 0 || XPending(size_connection)) return;
@@ -392,10 +399,8 @@ bool open_early_window(int x, int y, int width, int height, const char *title, c
 
 void pump_early_window(int wait_ms, std::vector<Early_Input> &out) {
     if (!early.window) return;
-    out.insert(out.end(), early.held.begin(), early.held.end());
-    early.held.clear();
     wait_readable(wait_ms);
-    read_queued(out);
+    take_inputs(out);
 }
 
 void early_window_size(int &width, int &height) {
@@ -409,16 +414,11 @@ bool put_early_window_pixels(uint8_t *rgba, int x, int y, int width, int height)
     if (!early.window) return false;
     // Pixels put before the window is viewable are lost: wait for its first
     // exposure, a short while at most (a window manager may hold it back).
-    static const int MOST_WAIT_MS = 250;
-    timespec start{};
-    clock_gettime(CLOCK_MONOTONIC, &start);
+    static const f64 MOST_WAIT_SECONDS = 0.25;
+    f64 until = monotonic_seconds() + MOST_WAIT_SECONDS;
     read_queued(early.held);
-    while (!early.exposed) {
-        timespec now{};
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        int waited = static_cast<int>((now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000);
-        if (waited >= MOST_WAIT_MS) break;
-        wait_readable(MOST_WAIT_MS - waited);
+    for (f64 left = MOST_WAIT_SECONDS; !early.exposed && left > 0; left = until - monotonic_seconds()) {
+        wait_readable(static_cast<int>(left * 1000) + 1);
         read_queued(early.held);
     }
     return put_pixels(size_connection, early.window, rgba, x, y, width, height);
@@ -431,9 +431,7 @@ void hand_over_early_window(SDL_Window *sdl, std::vector<Early_Input> &out) {
     // The early connection lets go first: a button press goes to one client only.
     XSelectInput(size_connection, early.window, NoEventMask);
     XSync(size_connection, False);
-    out.insert(out.end(), early.held.begin(), early.held.end());
-    early.held.clear();
-    read_queued(out);
+    take_inputs(out);
     X11_Target target;
     if (x11_target(sdl, target)) {
         XSelectInput(target.display, target.window, SDL_EVENTS);
@@ -442,7 +440,11 @@ void hand_over_early_window(SDL_Window *sdl, std::vector<Early_Input> &out) {
     early.watcher = std::thread([] {
         pollfd p{ConnectionNumber(size_connection), POLLIN, 0};
         for (;;) {
-            if (poll(&p, 1, -1) < 0 && errno != EINTR) return;
+            if (poll(&p, 1, -1) < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) return;  // the server has gone: nothing more will come
             if (!(p.revents & POLLIN)) continue;
             early.readable = true;
             wake_main_thread();
