@@ -3,7 +3,7 @@
 // 1920 x 1080 screen), stb_image's JPEG decoder beside libjpeg-turbo, and the
 // resampler making the screen and window copies.
 #include "bench_common.h"
-#include "platform/image.h"
+#include "image/image.h"
 
 #include <cstdlib>
 #include <string>

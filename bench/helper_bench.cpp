@@ -3,7 +3,7 @@
 // same decode in this process, for an 800 x 600 and a 12 MP JPEG; and the CPU
 // each decode costs in the decoding processes, fork and sandbox included.
 #include "bench_common.h"
-#include "platform/image_backend.h"
+#include "image/decoder.h"
 
 #include <cstdlib>
 #include <dirent.h>

@@ -1,7 +1,7 @@
 // One loader run (list, probe, sort, find, decode the neighbour) against the
 // size of the folder: 100, 1,000 and 10,000 files, a quarter of them images.
 #include "bench_common.h"
-#include "viewer.h"
+#include "app/viewer.h"
 
 #include <unistd.h>
 

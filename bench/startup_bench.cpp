@@ -2,8 +2,8 @@
 // for a 4000 x 3000 JPEG and a 1920 x 1080 PNG, read from a real window under
 // Xvfb; and the decode and the texture upload alone, in this process.
 #include "bench_common.h"
-#include "platform/render.h"
-#include "platform/window.h"
+#include "render/render.h"
+#include "window/window.h"
 
 #include <string>
 

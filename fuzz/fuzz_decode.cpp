@@ -1,7 +1,7 @@
 // One libFuzzer target per decoder backend, chosen at build time by
 // FUZZ_BACKEND: the header probe, then the decode, on the fuzzer's bytes.
 // Built with AddressSanitizer and UndefinedBehaviorSanitizer (make fuzz).
-#include "platform/image_backend.h"
+#include "image/decoder.h"
 
 #include <cstddef>
 #include <cstdint>

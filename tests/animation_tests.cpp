@@ -4,9 +4,9 @@
 // delays browsers show and their loop count; a hostile frame is refused; the
 // frames are all kept within the byte budget and decoded on the fly past it.
 // Everything goes through the decoding processes, as in the viewer.
-#include "animation.h"
+#include "app/animation.h"
 #include "harness.h"
-#include "platform/image.h"
+#include "image/image.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>

@@ -2,7 +2,7 @@
 // context under Xvfb and real loader threads in a real folder: dispatch rules,
 // resize handling and the hand-over of bitmaps between slots.
 #include "harness.h"
-#include "viewer.h"
+#include "app/viewer.h"
 
 #include <gtest/gtest.h>
 

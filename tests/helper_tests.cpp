@@ -2,8 +2,8 @@
 // next image once it has answered, for a bounded number of images, and never
 // after it has failed; whatever it did before, each image comes back whole.
 #include "harness.h"
-#include "platform/image.h"
-#include "platform/image_backend.h"
+#include "image/image.h"
+#include "image/decoder.h"
 
 #include <gtest/gtest.h>
 

@@ -3,8 +3,8 @@
 // reduced copies (no aliasing, no colour from transparent pixels, flat stays
 // flat) and the mip halving, and files that are not regular files.
 #include "harness.h"
-#include "platform/image.h"
-#include "platform/image_backend.h"
+#include "image/image.h"
+#include "image/decoder.h"
 
 #include <gtest/gtest.h>
 #include <jxl/decode.h>

@@ -2,7 +2,7 @@
 // image files: which files make the folder order, which neighbour each
 // direction picks, and what a slot holds when a neighbour cannot be had.
 #include "harness.h"
-#include "viewer.h"
+#include "app/viewer.h"
 
 #include <gtest/gtest.h>
 

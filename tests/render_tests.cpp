@@ -3,8 +3,8 @@
 // from one to the other must not show), and frames multisampled only along
 // their edges against the same frames multisampled everywhere.
 #include "harness.h"
-#include "platform/render.h"
-#include "viewer.h"
+#include "render/render.h"
+#include "app/viewer.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
 // Pure procedures: fit rule, image rectangle, caption position, formatting,
 // file names, UTF-8, name order, neighbour index, zoom step, key translation,
 // scratch storage and the caption font's measurements.
-#include "platform/render.h"
-#include "platform/system.h"
-#include "platform/window.h"
-#include "viewer.h"
-#include "viewer_math.h"
+#include "render/render.h"
+#include "base/system.h"
+#include "window/window.h"
+#include "app/viewer.h"
+#include "app/viewer_math.h"
 
 #include <SDL_keycode.h>
 #include <gtest/gtest.h>

@@ -1,0 +1,81 @@
+// Pure procedures of the viewer. All geometry in 32-bit floats; integer
+// halvings and divisions truncate toward zero.
+#include "app/viewer_math.h"
+
+#include <algorithm>
+
+Fitted_Size fit_image_size(f32 image_width, f32 image_height, f32 area_width, f32 area_height) {
+    f32 aspect = image_width / image_height;
+    f32 width = image_width;
+    f32 height = image_height;
+    if (width > area_width) {
+        width = area_width;
+        height = width / aspect;
+    }
+    if (height > area_height) {
+        height = area_height;
+        width = height * aspect;
+    }
+    return {width, height};
+}
+
+Image_Rectangle image_rectangle(s32 texture_width, s32 texture_height, s32 window_width, s32 window_height, f32 zoom,
+                                Vector2 pan_offset) {
+    Fitted_Size fitted = fit_image_size(static_cast<f32>(texture_width), static_cast<f32>(texture_height),
+                                        static_cast<f32>(window_width), static_cast<f32>(window_height));
+    Image_Rectangle r;
+    r.x0 = static_cast<f32>(window_width / 2) - fitted.width / 2 + pan_offset.x;
+    r.y0 = static_cast<f32>(window_height / 2) - fitted.height / 2 + pan_offset.y;
+    r.x1 = r.x0 + fitted.width * zoom;
+    r.y1 = r.y0 + fitted.height * zoom;
+    return r;
+}
+
+Caption_Position caption_position(s32 window_width, s32 window_height, s64 text_width, s64 font_pixel_height) {
+    Caption_Position at;
+    at.x = (static_cast<s64>(window_width) - text_width) / 2;
+    f32 baseline = static_cast<f32>(window_height) * 0.9f - static_cast<f32>(font_pixel_height / 4);
+    at.y = static_cast<s64>(baseline);
+    return at;
+}
+
+s64 caption_font_size(s32 window_height) { return static_cast<s64>(window_height / 24); }
+
+s64 compare_paths(std::string_view a, std::string_view b) {
+    for (size_t p = 0; p < a.size(); ++p) {
+        if (p >= b.size()) return 1;
+        u8 byte_a = static_cast<u8>(a[p]);
+        u8 byte_b = static_cast<u8>(b[p]);
+        if (byte_a != byte_b) return static_cast<s64>(byte_a) - static_cast<s64>(byte_b);
+    }
+    return b.size() > a.size() ? -1 : 0;
+}
+
+Order_Place place_in_order(const std::vector<std::string> &order, std::string_view name) {
+    auto at = std::lower_bound(order.begin(), order.end(), name,
+                               [](const std::string &a, std::string_view b) { return compare_paths(a, b) < 0; });
+    Order_Place place;
+    place.index = at - order.begin();
+    place.found = at != order.end() && compare_paths(*at, name) == 0;
+    return place;
+}
+
+s64 neighbour_index(Direction direction, Order_Place place, s64 n) {
+    if (direction == PREVIOUS) return (place.index - 1 + n) % n;
+    return (place.index + (place.found ? 1 : 0)) % n;
+}
+
+Zoom_Step zoom_step(f32 zoom, Vector2 pan_offset, Vector2 anchor, s32 wheel_amount) {
+    f32 d = static_cast<f32>(wheel_amount);
+    f32 step = d * 0.1f;
+    f32 scale = zoom / 100.0f;
+    f32 product = step * scale;
+    f32 new_zoom = zoom + product;
+    new_zoom = std::max(new_zoom, MIN_ZOOM);
+    f32 ratio = new_zoom / zoom;
+    Zoom_Step result;
+    result.zoom = new_zoom;
+    result.pan_offset.x = anchor.x - (anchor.x - pan_offset.x) * ratio;
+    result.pan_offset.y = anchor.y - (anchor.y - pan_offset.y) * ratio;
+    return result;
+}

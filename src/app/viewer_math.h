@@ -1,0 +1,65 @@
+// Pure procedures of the viewer: fit rule, caption position, name order,
+// neighbour index and wheel zoom step. No state; any thread.
+#pragma once
+
+#include "base/system.h"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct Fitted_Size {
+    f32 width  = 0;
+    f32 height = 0;
+};
+
+// Shrinks to fit, never enlarges: width test first, then height on what is left.
+Fitted_Size fit_image_size(f32 image_width, f32 image_height, f32 area_width, f32 area_height);
+
+struct Image_Rectangle {
+    f32 x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+};
+
+// The fitted image centred on the window's integer-halved centre, moved by the
+// pan offset, then scaled by the zoom from its top-left corner.
+Image_Rectangle image_rectangle(s32 texture_width, s32 texture_height, s32 window_width, s32 window_height, f32 zoom,
+                                Vector2 pan_offset);
+
+struct Caption_Position {
+    s64 x = 0;  // pen position
+    s64 y = 0;  // baseline
+};
+
+Caption_Position caption_position(s32 window_width, s32 window_height, s64 text_width, s64 font_pixel_height);
+
+// Caption pixel size for a window height.
+s64 caption_font_size(s32 window_height);
+
+// Byte-wise order: negative, zero or positive as a sorts before, with or after b.
+s64 compare_paths(std::string_view a, std::string_view b);
+
+enum Direction : u32 { PREVIOUS = 0, NEXT = 1 };
+
+// Where a name stands in the sorted folder order: its index when it is there,
+// else the index it would be inserted at by the same byte-wise order.
+struct Order_Place {
+    s64  index = 0;
+    bool found = false;
+};
+Order_Place place_in_order(const std::vector<std::string> &order, std::string_view name);
+
+// Index of the neighbour of that place among n >= 1 names, wrapping. A name no
+// longer in the order has for neighbours the names it would sort between.
+s64 neighbour_index(Direction direction, Order_Place place, s64 n);
+
+// The zoom never goes below this: the picture stays drawable and a later wheel
+// step never divides by zero, yet a tiny picture can still grow back.
+constexpr f32 MIN_ZOOM = 0.01f;
+
+struct Zoom_Step {
+    f32     zoom = 1;
+    Vector2 pan_offset;
+};
+
+// One wheel event: zoom toward `anchor` by 12 % per 120 of `wheel_amount`.
+Zoom_Step zoom_step(f32 zoom, Vector2 pan_offset, Vector2 anchor, s32 wheel_amount);

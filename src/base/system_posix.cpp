@@ -1,0 +1,307 @@
+// Base facilities over POSIX and the C++ standard library.
+// Printing is safe from any thread (stdio locks each write); scratch storage is
+// thread_local; a Thread is driven by the thread that created it.
+#include "base/system.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <memory>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+// ---- Formatting --------------------------------------------------------------
+
+// The shortest digits that read back as the same value come from the scientific
+// form; they are then written out in plain decimal.
+template <typename Float>
+static void append_float(std::string &out, Float value) {
+    char buffer[64];
+    auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+    std::string_view text(buffer, static_cast<size_t>(result.ptr - buffer));
+    size_t e = text.find('e');
+    if (result.ec != std::errc{} || e == std::string_view::npos) {
+        out += text;  // inf, nan
+        return;
+    }
+    std::string_view mantissa = text.substr(0, e);
+    int exponent = 0;
+    std::from_chars(text.data() + e + 1 + (text[e + 1] == '+'), text.data() + text.size(), exponent);
+    if (!mantissa.empty() && mantissa[0] == '-') {
+        out += '-';
+        mantissa.remove_prefix(1);
+    }
+    std::string digits;
+    for (char c : mantissa)
+        if (c != '.') digits += c;
+    int point = exponent + 1;  // digits before the decimal point
+    if (point <= 0) {
+        out += "0.";
+        out.append(static_cast<size_t>(-point), '0');
+        out += digits;
+    } else if (point >= static_cast<int>(digits.size())) {
+        out += digits;
+        out.append(static_cast<size_t>(point) - digits.size(), '0');
+    } else {
+        out.append(digits, 0, static_cast<size_t>(point));
+        out += '.';
+        out.append(digits, static_cast<size_t>(point));
+    }
+}
+
+void append_value(std::string &out, f32 value) { append_float(out, value); }
+void append_value(std::string &out, double value) { append_float(out, value); }
+
+static void write_all(FILE *stream, std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stream);
+    std::fflush(stream);
+}
+
+void write_standard_output(std::string_view text) { write_all(stdout, text); }
+void write_standard_error(std::string_view text) { write_all(stderr, text); }
+
+// ---- UTF-8 ---------------------------------------------------------------------
+
+u32 next_code_point(std::string_view text, size_t &at) {
+    const u32 REPLACEMENT = 0xFFFD;
+    u8 lead = static_cast<u8>(text[at]);
+    if (lead < 0x80) {
+        ++at;
+        return lead;
+    }
+    int extra = lead >= 0xC2 && lead < 0xE0 ? 1 : lead >= 0xE0 && lead < 0xF0 ? 2 : lead >= 0xF0 && lead < 0xF5 ? 3 : 0;
+    if (extra == 0 || at + extra >= text.size()) {
+        ++at;
+        return REPLACEMENT;
+    }
+    u32 code = lead & (0x3F >> extra);
+    for (int i = 1; i <= extra; ++i) {
+        u8 next = static_cast<u8>(text[at + i]);
+        if ((next & 0xC0) != 0x80) {
+            ++at;
+            return REPLACEMENT;
+        }
+        code = (code << 6) | (next & 0x3F);
+    }
+    static const u32 smallest[4] = {0, 0x80, 0x800, 0x10000};
+    if (code < smallest[extra] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
+        ++at;
+        return REPLACEMENT;
+    }
+    at += extra + 1;
+    return code;
+}
+
+// ---- Program arguments -------------------------------------------------------
+
+static std::vector<std::string_view> saved_arguments;  // main thread, set once at start
+
+void remember_program_arguments(int argc, char **argv) {
+    saved_arguments.assign(argv, argv + argc);
+}
+
+std::vector<std::string_view> program_arguments() { return saved_arguments; }
+
+std::string_view file_name_of_path(std::string_view path) {
+    size_t last = path.find_last_of("/\\");
+    return last == std::string_view::npos ? path : path.substr(last + 1);
+}
+
+// ---- Scratch storage ---------------------------------------------------------
+
+namespace {
+struct Scratch_Block {
+    std::unique_ptr<u8[]> bytes;
+    size_t size = 0;
+    size_t used = 0;
+};
+
+struct Scratch_Storage {
+    std::vector<Scratch_Block> blocks;
+    size_t initial_size = 16384;
+};
+}  // namespace
+
+static thread_local Scratch_Storage scratch;
+
+static void set_scratch_initial_size(size_t size) { scratch.initial_size = size ? size : 16384; }
+
+void *scratch_allocate(size_t size) {
+    constexpr size_t ALIGN = alignof(std::max_align_t);
+    size = (size + ALIGN - 1) & ~(ALIGN - 1);
+    if (scratch.blocks.empty() || scratch.blocks.back().size - scratch.blocks.back().used < size) {
+        // Grow by doubling so a large folder costs few allocations.
+        size_t block_size = scratch.blocks.empty() ? scratch.initial_size : scratch.blocks.back().size * 2;
+        block_size = std::max(block_size, size);
+        scratch.blocks.push_back({std::make_unique<u8[]>(block_size), block_size, 0});
+    }
+    Scratch_Block &block = scratch.blocks.back();
+    void *result = block.bytes.get() + block.used;
+    block.used += size;
+    return result;
+}
+
+std::string_view scratch_copy(std::string_view text) {
+    if (text.empty()) return {};
+    char *copy = static_cast<char *>(scratch_allocate(text.size()));
+    std::memcpy(copy, text.data(), text.size());
+    return {copy, text.size()};
+}
+
+const char *scratch_c_string(std::string_view text) {
+    char *copy = static_cast<char *>(scratch_allocate(text.size() + 1));
+    if (!text.empty()) std::memcpy(copy, text.data(), text.size());  // an empty view may hold null
+    copy[text.size()] = 0;
+    return copy;
+}
+
+void reset_scratch_storage() {
+    if (scratch.blocks.empty()) return;
+    // Keep only the largest block so the next frame does not allocate again.
+    Scratch_Block kept = std::move(scratch.blocks.back());
+    kept.used = 0;
+    scratch.blocks.clear();
+    scratch.blocks.push_back(std::move(kept));
+}
+
+size_t scratch_capacity() {
+    size_t total = 0;
+    for (const Scratch_Block &block : scratch.blocks) total += block.size;
+    return total;
+}
+
+// ---- Working directory, folders, sorting, sleeping ------------------------
+
+std::string_view working_directory() {
+    std::string path(256, '\0');
+    for (;;) {
+        if (getcwd(path.data(), path.size())) {
+            path.resize(std::strlen(path.c_str()));
+            return scratch_copy(path);
+        }
+        if (errno != ERANGE || path.size() > (1u << 20)) break;
+        path.resize(path.size() * 2);
+    }
+    log_message("Unable to get the current directory.");
+    return {};
+}
+
+bool list_folder(std::string_view folder, Folder_Visitor visitor, void *user_data) {
+    const char *folder_c = scratch_c_string(folder);
+    DIR *dir = opendir(folder_c);
+    if (!dir) {
+        int code = errno;
+        log_message("Unable to open directory '%': % %", folder, code, std::strerror(code));
+        return false;
+    }
+    int dir_fd = dirfd(dir);
+    while (dirent *entry = readdir(dir)) {
+        std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        // Regular files and links to them. Folders are never entered; pipes,
+        // sockets and devices are left out too, since opening a pipe to read
+        // its header would wait for a writer forever.
+        bool is_file = entry->d_type == DT_REG;
+        if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) {
+            struct stat info;
+            is_file = fstatat(dir_fd, entry->d_name, &info, 0) == 0 && S_ISREG(info.st_mode);
+        }
+        if (!is_file) continue;
+
+        Folder_Entry visit;
+        visit.name = scratch_copy(name);
+        char *full = static_cast<char *>(scratch_allocate(folder.size() + 1 + name.size()));
+        if (!folder.empty()) std::memcpy(full, folder.data(), folder.size());
+        full[folder.size()] = '/';
+        std::memcpy(full + folder.size() + 1, name.data(), name.size());
+        visit.full_path = {full, folder.size() + 1 + name.size()};
+        visitor(visit, user_data);
+    }
+    closedir(dir);
+    return true;
+}
+
+void sort_in_place(std::vector<std::string> &list, Compare_Strings compare) {
+    std::sort(list.begin(), list.end(),
+              [compare](const std::string &a, const std::string &b) { return compare(a, b) < 0; });
+}
+
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+
+void populate_pages(void *buffer, size_t length) {
+    if (length < (1u << 20)) return;
+    uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    uintptr_t start = (reinterpret_cast<uintptr_t>(buffer) + page - 1) & ~(page - 1);
+    uintptr_t end = (reinterpret_cast<uintptr_t>(buffer) + length) & ~(page - 1);
+    if (end > start) madvise(reinterpret_cast<void *>(start), end - start, MADV_POPULATE_WRITE);
+}
+
+void sleep_ms(s32 milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
+
+f64 monotonic_seconds() {
+    return std::chrono::duration<f64>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// ---- Threads -----------------------------------------------------------------
+
+struct Thread {
+    std::thread handle;
+    Thread_Procedure procedure = nullptr;
+    size_t scratch_size = 16384;
+    s64 exit_status = 0;
+    // Release on the thread's last write, acquire in thread_finished: that is
+    // what makes the procedure's writes visible to the caller.
+    std::atomic<bool> done{false};
+};
+
+Thread *new_thread_object() { return new Thread{}; }
+void free_thread_object(Thread *thread) { delete thread; }
+
+bool create_thread(Thread *thread, Thread_Procedure procedure, size_t scratch_size) {
+    if (!thread || !procedure) return false;
+    thread->procedure = procedure;
+    thread->scratch_size = scratch_size;
+    thread->done.store(false, std::memory_order_relaxed);
+    return true;
+}
+
+bool start_thread(Thread *thread) {
+    if (!thread || !thread->procedure || thread->handle.joinable()) return false;
+    try {
+        thread->handle = std::thread([thread] {
+            set_scratch_initial_size(thread->scratch_size);
+            thread->exit_status = thread->procedure(thread);
+            scratch.blocks.clear();
+            thread->done.store(true, std::memory_order_release);
+        });
+    } catch (const std::system_error &error) {
+        log_error("Unable to start a thread: %", error.what());
+        return false;
+    }
+    return true;
+}
+
+bool thread_finished(Thread *thread, s32 timeout_ms) {
+    if (!thread || !thread->handle.joinable()) return true;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        if (thread->done.load(std::memory_order_acquire)) return true;
+        if (timeout_ms == 0) return false;
+        if (timeout_ms > 0 && std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+}
+
+void release_thread(Thread *thread) {
+    if (thread && thread->handle.joinable()) thread->handle.join();
+}

@@ -1,0 +1,385 @@
+// The decoding processes. The viewer starts this program once, with one end of
+// a socket as descriptor 3: it loads every decoder (their libraries' start-up
+// costs more than most decodes) and then serves as a fork server. For each
+// socket the viewer sends it, it forks a decoding process, says its pid on
+// that socket, and says its wait status there once it has ended. The forked
+// process takes jobs (an opened file and an empty memfd), one at a time,
+// decodes inside its sandbox, writes the pixels into the memfd and answers;
+// an animation is one job per frame, each with a memfd of its own, until the
+// last, and then the process ends. So does a process whose decode fails, and
+// one the viewer hangs up on: it gives a process a few images at most, one
+// after the other, so whatever a decoder does wrong stays with that process,
+// while a step costs no fork, and no fresh address space to fault in.
+#include "image/decoder.h"
+#include "decoding/sandbox.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <map>
+#include <vector>
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+const int SOCKET = 3;
+#ifdef VIEWER_LATE_DECODERS
+const int LATE_DECODERS_IDLE_MS = 250;
+#endif
+
+s32 jobs_taken = 0;  // by this process, the one at work included
+
+#ifdef VIEWER_TEST_DECODERS
+// Test decoders: files (with an image header, to be in the folder order) that
+// name a misbehaviour near their start make the decoder crash, loop or eat
+// memory; "count" decodes to one grey pixel of the number of jobs this process
+// has taken, which shows how processes are reused.
+const s32 CPU_SECONDS = 2;
+const s64 TEST_ADDRESS_SPACE = 1LL << 30;  // small, so eating it is quick
+bool asks(std::string_view bytes, const char *what) { return bytes.find(what) < 64; }
+void misbehave_if_asked(std::string_view bytes) {
+    if (asks(bytes, "#viewer-test crash")) std::abort();
+    if (asks(bytes, "#viewer-test loop")) {
+        volatile u64 spin = 0;
+        for (;;) spin = spin + 1;
+    }
+    if (asks(bytes, "#viewer-test eat"))
+        for (;;) {
+            // The address-space limit counts what is reserved, touched or not:
+            // one byte a block keeps the CPU limit out of it on a busy machine.
+            volatile u8 *block = static_cast<u8 *>(std::malloc(64 << 20));
+            if (!block) std::_Exit(3);  // what a decoder does when memory runs out
+            block[0] = 1;
+        }
+}
+bool count_if_asked(std::string_view bytes, Bitmap &bitmap) {
+    if (!asks(bytes, "#viewer-test count")) return false;
+    bitmap = allocate_bitmap(1, 1, R8);
+    bitmap.data[0] = static_cast<u8>(jobs_taken);
+    bitmap.image_width = bitmap.image_height = 1;
+    return true;
+}
+#else
+const s32 CPU_SECONDS = 60;
+const s64 TEST_ADDRESS_SPACE = 0;
+void misbehave_if_asked(std::string_view) {}
+bool count_if_asked(std::string_view, Bitmap &) { return false; }
+#endif
+
+[[noreturn]] void answer(const Decode_Reply &reply) {
+    send(SOCKET, &reply, sizeof reply, MSG_NOSIGNAL);
+    std::_Exit(0);
+}
+
+void answer_and_stay(const Decode_Reply &reply) {
+    if (send(SOCKET, &reply, sizeof reply, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof reply)) std::_Exit(0);
+}
+
+[[noreturn]] void refuse(const std::string &reason) {
+    Decode_Reply reply;
+    std::strncpy(reply.reason, reason.c_str(), sizeof reply.reason - 1);
+    answer(reply);
+}
+
+// A job's memfd, mapped for writing. The memfds of this process's last few
+// jobs stay mapped: the viewer hands the same few buffers round again as it
+// steps, and on a virtualised machine the first touch of each page of a new
+// mapping costs more than the decoder's writes to it. Identified by inode,
+// which cannot be reused while our mapping keeps the memfd alive.
+struct Kept_Mapping {
+    dev_t device;
+    ino_t inode;
+    u8 *mapping;
+    size_t length;
+};
+std::vector<Kept_Mapping> kept_mappings;  // the most recently used last
+const size_t MOST_KEPT_MAPPINGS = 4;
+const size_t MOST_KEPT_BYTES = 96 << 20;  // what they may hold, beyond the viewer's own use
+
+struct Output {
+    int memfd = -1;
+    u8 *mapping = nullptr;
+    size_t length = 0;  // what the decoder asked for
+    size_t mapped = 0;
+    bool kept = false;  // among kept_mappings, else unmapped after the job
+};
+
+size_t kept_bytes() {
+    size_t total = 0;
+    for (const Kept_Mapping &kept : kept_mappings) total += kept.length;
+    return total;
+}
+
+// At least `length` bytes of the memfd, grown to that if it is smaller. A
+// buffer handed round again may be larger than needed, never smaller than it
+// was: the viewer seals it against shrinking.
+bool map_memfd(Output &output, size_t length) {
+    struct stat info;
+    if (fstat(output.memfd, &info) != 0) return false;
+    if (static_cast<size_t>(info.st_size) < length && ftruncate(output.memfd, static_cast<off_t>(length)) != 0)
+        return false;
+    output.length = length;
+    for (auto kept = kept_mappings.begin(); kept != kept_mappings.end(); ++kept) {
+        if (kept->device != info.st_dev || kept->inode != info.st_ino) continue;
+        Kept_Mapping found = *kept;
+        kept_mappings.erase(kept);
+        if (found.length >= length) {
+            kept_mappings.push_back(found);
+            output.mapping = found.mapping;
+            output.mapped = found.length;
+            output.kept = true;
+            return true;
+        }
+        munmap(found.mapping, found.length);
+        break;
+    }
+    void *mapped = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, output.memfd, 0);
+    if (mapped == MAP_FAILED) return false;
+    output.mapping = static_cast<u8 *>(mapped);
+    output.mapped = length;
+    output.kept = length <= MOST_KEPT_BYTES;
+    if (output.kept) {
+        while (!kept_mappings.empty() &&
+               (kept_mappings.size() >= MOST_KEPT_MAPPINGS || kept_bytes() + length > MOST_KEPT_BYTES)) {
+            munmap(kept_mappings.front().mapping, kept_mappings.front().length);
+            kept_mappings.erase(kept_mappings.begin());
+        }
+        kept_mappings.push_back({info.st_dev, info.st_ino, output.mapping, length});
+    }
+    return true;
+}
+
+void unmap_memfd(Output &output) {
+    if (output.mapping && !output.kept) munmap(output.mapping, output.mapped);
+    output.mapping = nullptr;
+}
+
+// Offered to the decoder as its output buffer (still images only: an
+// animation's decoder keeps a canvas of its own across frames).
+u8 *map_output(size_t length, void *context) {
+    Output &output = *static_cast<Output *>(context);
+    return map_memfd(output, length) ? output.mapping : nullptr;
+}
+
+// The pixels into the memfd, rows packed. When the decoder wrote them there
+// already, nothing is copied. The reply describes them.
+void hand_over(int pixels, Bitmap &bitmap, Decode_Reply &reply, Output output = {}) {
+    size_t row = static_cast<size_t>(bitmap.width) * channel_count(bitmap.format);
+    size_t length = row * static_cast<size_t>(bitmap.height);
+    // A decoder may have asked for more room than its pixels took in the end.
+    bool in_memfd = output.mapping && bitmap.data.get() == output.mapping;
+    bool in_place = in_memfd && output.length >= length && bitmap.stride == static_cast<s64>(row);
+    if (in_memfd && !in_place) {
+        // The memfd's own pixels in another layout: moved out of it first.
+        Bitmap copy = allocate_bitmap(bitmap.width, bitmap.height, bitmap.format);
+        if (!copy.data) refuse("no room for the pixels");
+        for (s32 y = 0; y < bitmap.height; ++y)
+            std::memcpy(copy.data.get() + y * copy.stride, bitmap.data.get() + y * bitmap.stride, row);
+        copy.image_width = bitmap.image_width;
+        copy.image_height = bitmap.image_height;
+        bitmap = std::move(copy);
+    }
+    if (!in_place) {
+        unmap_memfd(output);
+        output.memfd = pixels;
+        if (!map_memfd(output, length)) refuse("no room for the pixels");
+        for (s32 y = 0; y < bitmap.height; ++y)
+            std::memcpy(output.mapping + y * row, bitmap.data.get() + y * bitmap.stride, row);
+    }
+    unmap_memfd(output);
+    close(pixels);
+    reply.ok = 1;
+    reply.width = bitmap.width;
+    reply.height = bitmap.height;
+    reply.image_width = bitmap.image_width;
+    reply.image_height = bitmap.image_height;
+    reply.format = bitmap.format;
+    reply.stride = static_cast<s64>(row);
+    release_bitmap(bitmap);  // in place: the mapping is the Output's, not the bitmap's
+}
+
+[[noreturn]] void decode_frames(std::string_view bytes, int pixels) {
+    Frame_Decoder decoder;
+    std::string reason;
+    if (!open_frame_decoder(decoder, reinterpret_cast<const u8 *>(bytes.data()), bytes.size(), reason)) refuse(reason);
+    for (;;) {
+        Animation_Frame frame;
+        if (!decoder.next(frame, decoder.plays, reason)) refuse(reason.empty() ? "no further frame" : reason);
+        Decode_Reply reply;
+        hand_over(pixels, frame.picture, reply);
+        reply.delay_ms = frame.delay_ms;
+        reply.plays = decoder.plays;
+        reply.more = !frame.last;
+        if (frame.last) answer(reply);
+        if (send(SOCKET, &reply, sizeof reply, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof reply)) std::_Exit(0);
+        Decode_Request request;
+        int file = -1;
+        // The viewer closing its end is how it says it wants no more.
+        if (!receive_decode_job(SOCKET, request, file, pixels) || file >= 0) std::_Exit(0);
+    }
+}
+
+// One still image or one animation, from the job to its answer.
+void decode_job(Decode_Request request, int file, int pixels) {
+    // The file mapped, not read: no copy of it. Should it shrink meanwhile, the
+    // SIGBUS ends only this process, as any other crash of a decoder does.
+    struct stat info;
+    if (fstat(file, &info) != 0) refuse(std::strerror(errno));
+    size_t size = static_cast<size_t>(info.st_size);
+    void *mapped = size ? mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, file, 0) : nullptr;
+    if (size && mapped == MAP_FAILED) refuse(std::strerror(errno));
+    close(file);
+    std::string_view bytes(static_cast<const char *>(mapped), size);
+#ifdef VIEWER_LATE_DECODERS
+    if (late_decoders_untried() && needs_late_decoder(reinterpret_cast<const u8 *>(bytes.data()), size)) {
+        Decode_Reply reply;
+        reply.ask_another = 1;
+        answer(reply);
+    }
+#endif
+    misbehave_if_asked(bytes);
+    if (request.mode == DECODE_FRAMES) decode_frames(bytes, pixels);
+    Output output;
+    output.memfd = pixels;
+    offer_output_pixels(map_output, &output);  // released by hand_over, not by the bitmap
+    Bitmap bitmap;
+    std::string reason;
+    if (!count_if_asked(bytes, bitmap) && !decode_image_bytes(bitmap, reinterpret_cast<const u8 *>(bytes.data()), bytes.size(),
+                            {request.at_least_width, request.at_least_height}, reason))
+        refuse(reason);
+    offer_output_pixels(nullptr, nullptr);
+    if (size) munmap(mapped, size);
+
+    Decode_Reply reply;
+    bool animated = bitmap.animated;
+    hand_over(pixels, bitmap, reply, output);
+    reply.more = animated;
+    answer_and_stay(reply);
+}
+
+// One decoding process's life, from the fork to its last answer.
+[[noreturn]] void decode_jobs() {
+    // Room for the largest image the budget allows, in 4 bytes a pixel, three
+    // times over (decoders keep working copies), and the libraries themselves.
+    s64 address_space = TEST_ADDRESS_SPACE ? TEST_ADDRESS_SPACE : image_pixel_budget() * 4 * 3 + (1LL << 30);
+    std::string reason;
+    if (!enter_decode_sandbox(address_space, CPU_SECONDS, DECODES_PER_PROCESS, reason))
+        refuse("the decoder cannot be confined: " + reason);
+    for (s32 job = 0; job < DECODES_PER_PROCESS; ++job) {
+        Decode_Request request;
+        int file = -1, pixels = -1;
+        // Not a job (the viewer hung up, or said something else): nothing to answer.
+        if (!receive_decode_job(SOCKET, request, file, pixels) || file < 0) std::_Exit(job == 0 ? 2 : 0);
+        if (job > 0) allow_cpu_for_next_job(CPU_SECONDS);
+        jobs_taken = job + 1;
+        decode_job(request, file, pixels);
+    }
+    std::_Exit(0);
+}
+
+void tell(int socket, Decode_Message kind, s32 value) {
+    Decode_Reply word;
+    word.kind = kind;
+    word.value = value;
+    send(socket, &word, sizeof word, MSG_NOSIGNAL);
+}
+}  // namespace
+
+int main() {
+    // Loaded and compiled once here, and in every decoding process by inheritance.
+    load_decoder_plugins();
+    std::string unprepared;
+    prepare_decode_sandbox(unprepared);  // else each process compiles the filter itself
+
+    // Children's ends are learnt from a signalfd, in the same poll as requests.
+    sigset_t child_ended, before;
+    sigemptyset(&child_ended);
+    sigaddset(&child_ended, SIGCHLD);
+    sigprocmask(SIG_BLOCK, &child_ended, &before);
+    int ended = signalfd(-1, &child_ended, SFD_CLOEXEC);
+    if (ended < 0) return 2;
+    std::map<pid_t, int> sockets;  // each running decoding process's socket, our copy
+
+    for (;;) {
+        // Requests, ends of processes, and hang-ups: a viewer that hangs up on a
+        // process still at work no longer wants it.
+        std::vector<pollfd> ready = {{SOCKET, POLLIN, 0}, {ended, POLLIN, 0}};
+        for (const auto &[pid, socket] : sockets) ready.push_back({socket, 0, 0});
+#ifdef VIEWER_LATE_DECODERS
+        // The decoders left out of the start load once the viewer has let the
+        // fork server be for a while (its start-up done), or when asked for.
+        int wait_ms = late_decoders_untried() ? LATE_DECODERS_IDLE_MS : -1;
+#else
+        int wait_ms = -1;
+#endif
+        int polled = poll(ready.data(), ready.size(), wait_ms);
+#ifdef VIEWER_LATE_DECODERS
+        if (polled == 0) load_late_decoders();
+#endif
+        if (polled < 0) {
+            if (errno == EINTR) continue;
+            return 2;
+        }
+        for (size_t i = 2; i < ready.size(); ++i) {
+            if (!ready[i].revents) continue;
+            for (auto it = sockets.begin(); it != sockets.end(); ++it)
+                if (it->second == ready[i].fd) {
+                    kill(it->first, SIGKILL);  // not yet waited for, so the pid is still that process
+                    close(it->second);
+                    sockets.erase(it);
+                    break;
+                }
+        }
+        if (ready[1].revents) {
+            signalfd_siginfo info;
+            while (read(ended, &info, sizeof info) < 0 && errno == EINTR) {
+            }
+            int status = 0;
+            pid_t pid;
+            while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
+                auto found = sockets.find(pid);
+                if (found == sockets.end()) continue;
+                tell(found->second, HELPER_ENDED, status);
+                close(found->second);
+                sockets.erase(found);
+            }
+        }
+        if (ready[0].revents) {
+            Decode_Request request;
+            int socket = -1, unused = -1;
+            // The viewer has gone (or says nothing we know): so do we, and the
+            // processes we forked for it, waited for so none is left a zombie.
+            if (!receive_decode_job(SOCKET, request, unused, socket)) {
+                for (const auto &[pid, its_socket] : sockets) kill(pid, SIGKILL);
+                while (waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {
+                }
+                return 0;
+            }
+#ifdef VIEWER_LATE_DECODERS
+            if (request.every_decoder) load_late_decoders();
+#endif
+            pid_t pid = fork();
+            if (pid == 0) {
+                for (const auto &[other, other_socket] : sockets) close(other_socket);
+                close(ended);
+                sigprocmask(SIG_SETMASK, &before, nullptr);
+                if (dup2(socket, SOCKET) < 0) std::_Exit(2);  // in place of the fork server's socket
+                close(socket);
+                decode_jobs();
+            }
+            if (pid < 0) {
+                close(socket);  // the viewer sees its end close without a word
+                continue;
+            }
+            tell(socket, HELPER_STARTED, pid);
+            sockets[pid] = socket;
+        }
+    }
+}

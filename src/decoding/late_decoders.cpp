@@ -1,0 +1,86 @@
+// The decoding program's stand-ins for the decoders it loads late: HEIF and
+// AVIF (libheif, libavif) and JPEG XL (libjxl). With the encoders and codecs
+// they bring, their libraries cost the program most of its start, which
+// competes with the viewer's own. The fork server loads them from a module
+// once the viewer has left it idle for a moment (its start-up done), or first
+// thing when asked for a process that has them. A process forked before says
+// so for a file that needs them, and the viewer asks for one that has them.
+// The module is beside the program (a build), or in the library folder for it
+// (installed). Single-threaded, as the program is.
+#include "image/decoder.h"
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+namespace {
+bool tried = false;
+const Late_Decoders *late = nullptr;
+std::string failure = "the decoder is not loaded";
+
+std::string module_path(const std::string &folder, const std::string &program) {
+    return folder + "/" + program + "-late.so";
+}
+
+template <typename Call>
+bool with_late(std::string &reason, Call call) {
+    if (late) return call(*late);
+    reason = failure;
+    return false;
+}
+}  // namespace
+
+bool load_late_decoders() {
+    if (tried) return late != nullptr;
+    tried = true;
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    std::string path = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string();
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        failure = "the decoder's module cannot be found";
+        return false;
+    }
+    std::string folder = path.substr(0, slash), program = path.substr(slash + 1);
+    void *module = nullptr;
+    for (const std::string &candidate :
+         {module_path(folder, program), module_path(folder + "/" + VIEWER_MODULE_DIR_FROM_PROGRAM, program)}) {
+        if (access(candidate.c_str(), R_OK) != 0) continue;
+        module = dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!module) {
+            const char *why = dlerror();
+            failure = std::string("the decoder's module does not load: ") + (why ? why : "unknown");
+            return false;
+        }
+        break;
+    }
+    auto entry = module ? reinterpret_cast<const Late_Decoders *(*)()>(dlsym(module, LATE_DECODERS_ENTRY)) : nullptr;
+    if (!entry) {
+        failure = module ? "the decoder's module is not ours" : "the decoder's module is missing";
+        return false;
+    }
+    late = entry();
+    late->load_plugins();
+    return true;
+}
+
+bool late_decoders_untried() { return !tried; }
+
+// Nothing to load before the first fork: the module brings the plugins.
+void load_decoder_plugins() {}
+
+bool decode_heif(Bitmap &bitmap, const u8 *bytes, size_t size, std::string &reason) {
+    return with_late(reason, [&](const Late_Decoders &d) { return d.decode_heif(bitmap, bytes, size, reason); });
+}
+
+bool decode_jxl(Bitmap &bitmap, const u8 *bytes, size_t size, std::string &reason) {
+    return with_late(reason, [&](const Late_Decoders &d) { return d.decode_jxl(bitmap, bytes, size, reason); });
+}
+
+bool decode_avif_sequence(Bitmap &bitmap, const u8 *bytes, size_t size, std::string &reason) {
+    return with_late(reason,
+                     [&](const Late_Decoders &d) { return d.decode_avif_sequence(bitmap, bytes, size, reason); });
+}
+
+bool open_avif_frames(Frame_Decoder &decoder, const u8 *bytes, size_t size, std::string &reason) {
+    return with_late(reason, [&](const Late_Decoders &d) { return d.open_avif_frames(decoder, bytes, size, reason); });
+}

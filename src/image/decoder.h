@@ -1,0 +1,174 @@
+// What the decoders (decoders/, one file per library) offer the image layer's
+// dispatch (decode.cpp) and its header tests (probe.cpp).
+// Platform-internal; the viewer never includes it.
+#pragma once
+
+#include "image/image.h"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+// True when the bytes start like a JPEG file.
+bool is_jpeg_header(const u8 *bytes, size_t size);
+// Decodes a whole JPEG file held in memory; on failure fills `reason`.
+bool decode_jpeg(Bitmap &bitmap, const u8 *bytes, size_t size, Image_Size at_least, std::string &reason);
+
+// The whole decode of a file held in memory (the dispatch by header), and the
+// header test of the folder probe: what the fuzz targets drive.
+bool decode_image_bytes(Bitmap &bitmap, const u8 *bytes, size_t size, Image_Size at_least, std::string &reason);
+bool probe_image_bytes(const u8 *header, size_t size);
+
+bool is_png_header(const u8 *bytes, size_t size);
+bool decode_png(Bitmap &bitmap, const u8 *bytes, size_t size, std::string &reason);
+// Plain PNG files (8 bits a sample, no palette, transparency chunk or
+// interlacing, gamma absent or sRGB's) without libpng: the pixels libpng would
+// give, or false having decided nothing. Backend: decoders/png_fast.cpp (libdeflate).
+bool decode_plain_png(Bitmap &bitmap, const u8 *bytes, size_t size);
+// libpng alone: what decode_png falls back on.
+bool decode_png_with_libpng(Bitmap &bitmap, const u8 *bytes, size_t size, std::string &reason);
+
+bool is_pnm_header(const u8 *bytes, size_t size);
+bool decode_pnm(Bitmap &bitmap, const u8 *bytes, size_t size, std::string &reason);
+
+bool is_webp_header(const u8 *bytes, size_t size);
+bool decode_webp(Bitmap &bitmap, const u8 *bytes, size_t size, std::string &reason);
+bool is_heif_header(const u8 *bytes, size_t size);
+bool decode_heif(Bitmap &bitmap, const u8 *bytes, size_t size, std::string &reason);
+bool is_jxl_header(const u8 *bytes, size_t size);
+bool decode_jxl(Bitmap &bitmap, const u8 *bytes, size_t size, std::string &reason);
+bool is_tiff_header(const u8 *bytes, size_t size);
+bool decode_tiff(Bitmap &bitmap, const u8 *bytes, size_t size, std::string &reason);
+bool is_hdr_header(const u8 *bytes, size_t size);
+bool decode_hdr(Bitmap &bitmap, const u8 *bytes, size_t size, std::string &reason);
+bool is_gif_header(const u8 *bytes, size_t size);
+bool decode_gif(Bitmap &bitmap, const u8 *bytes, size_t size, std::string &reason);
+bool is_avif_sequence_header(const u8 *bytes, size_t size);
+// stb_image, for what no other backend claims (BMP, PSD, PIC, TGA).
+bool decode_with_stb(Bitmap &bitmap, std::string_view bytes, std::string &reason);
+bool stb_knows_header(const u8 *header, size_t size);
+bool decode_avif_sequence(Bitmap &bitmap, const u8 *bytes, size_t size, std::string &reason);
+
+// An animation's decoder over bytes the caller keeps alive: each call of next
+// composes the following frame onto the canvas and hands out a copy (RGBA, the
+// whole canvas, delay_ms as the file gives it) and sets `plays` (0: for ever)
+// once the file has said. It returns false after the last frame with `reason`
+// empty, or with the reason when the frame is damaged.
+struct Frame_Decoder {
+    s32 plays = 1;
+    s64 width = 0, height = 0;  // the canvas
+    std::function<bool(Animation_Frame &frame, s32 &plays, std::string &reason)> next;
+};
+bool open_gif_frames(Frame_Decoder &decoder, const u8 *bytes, size_t size, std::string &reason);
+bool open_apng_frames(Frame_Decoder &decoder, const u8 *bytes, size_t size, std::string &reason);
+bool open_webp_frames(Frame_Decoder &decoder, const u8 *bytes, size_t size, std::string &reason);
+bool open_avif_frames(Frame_Decoder &decoder, const u8 *bytes, size_t size, std::string &reason);
+// Canvases larger than this play only their first frame: every frame is a
+// whole canvas, and a few hundred bytes of GIF may claim 256 MP of one.
+constexpr s64 MAX_ANIMATION_PIXELS = 16LL << 20;
+// The dispatch by header; a still image (or an animation whose canvas is over
+// the limit) opens as an animation of one frame.
+// Delays come out as shown (shown_delay_ms).
+bool open_frame_decoder(Frame_Decoder &decoder, const u8 *bytes, size_t size, std::string &reason);
+// For the decoding process: the next allocate_bitmap, and only that one, takes
+// its pixels from `take` (memory the offerer keeps and releases) instead of the heap,
+// so that a decoder writes its output straight into the memfd it hands back.
+// Null stops the offer. Holds for the calling thread only.
+using Take_Pixels = u8 *(*)(size_t length, void *context);
+void offer_output_pixels(Take_Pixels take, void *context);
+
+// A still decode by an animation's decoder: its first frame, flagged animated
+// when more follow.
+bool first_frame_as_still(Frame_Decoder &decoder, Bitmap &bitmap, std::string &reason);
+// The pixels as RGBA (the canvas every animation composes on); empty when out of memory.
+Bitmap rgba_copy(const Bitmap &source);
+
+// The EXIF orientation (1 to 8; 1 when absent or damaged) of a TIFF-structured
+// block, with or without the "Exif\0\0" that JPEG puts before it.
+int exif_orientation(const u8 *tiff, size_t size);
+
+struct Jpeg_Metadata {
+    int orientation = 1;
+    bool has_exif = false;
+    std::string icc;  // the embedded ICC profile, empty when none is whole
+    bool adobe = false;  // an Adobe marker: CMYK is stored inverted
+};
+// Reads the markers before the image data; never past `size`.
+Jpeg_Metadata jpeg_metadata(const u8 *bytes, size_t size);
+
+// Converts the pixels from the space the profile describes to sRGB, in place.
+// True when the pixels are in sRGB afterwards (or were already).
+bool convert_to_srgb(Bitmap &bitmap, const std::string &icc);
+// CMYK (4 bytes a pixel; `inverted` as Adobe writes it) to sRGB, through the
+// profile when there is a usable one.
+Bitmap cmyk_to_srgb(const u8 *cmyk, s32 width, s32 height, bool inverted, const std::string &icc);
+
+// Turns the bitmap upright for an EXIF orientation (1, or out of range: as it
+// is); false, with the reason, when there is no memory for it.
+bool turn_upright(Bitmap &bitmap, int orientation, std::string &reason);
+
+// True when an image of that size may be decoded (see image_budget); else
+// fills `reason`. Every backend asks before it allocates pixels.
+bool image_within_budget(s64 width, s64 height, std::string &reason);
+
+// Opens a file for reading without blocking and makes sure, on the open
+// descriptor, that it is a regular file; -1 (with `reason`) otherwise.
+int open_regular_file(const char *path, std::string &reason);
+// Reads an open file whole, no further than its size when read starts.
+bool read_open_file(int file, std::string &bytes, std::string &reason);
+
+// What the viewer and its decoding process say to each other over their socket.
+enum Decode_Mode : u32 { DECODE_STILL = 0, DECODE_FRAMES = 1 };
+// DECODE_FRAMES: the first job brings the file, each later one only a memfd
+// for the next frame; the process answers each and ends after the last frame.
+// How many images one decoding process decodes at most, one after the other.
+const s32 DECODES_PER_PROCESS = 16;
+struct Decode_Request {
+    s32 at_least_width = 0, at_least_height = 0;
+    u32 mode = DECODE_STILL;
+    u32 every_decoder = 0;  // to the fork server: a process with the late decoders too
+};
+// What comes back on a decoding process's socket: its answer to a job, or a
+// word from the process that forked it (its pid once started, its wait status
+// once ended).
+enum Decode_Message : u32 { DECODE_ANSWER = 0, HELPER_STARTED = 1, HELPER_ENDED = 2 };
+struct Decode_Reply {
+    u32 kind = DECODE_ANSWER;
+    s32 value = 0;  // HELPER_STARTED: the pid; HELPER_ENDED: the wait status
+    u32 ok = 0;
+    u32 more = 0;  // DECODE_STILL: the file is animated; DECODE_FRAMES: a frame follows
+    s32 delay_ms = 0, plays = 0;
+    s32 width = 0, height = 0, image_width = 0, image_height = 0;
+    u32 format = 0;
+    s64 stride = 0;
+    u32 ask_another = 0;  // the process was forked before it had the file's decoder: another has it
+    char reason[256] = {};
+};
+
+// One job over the socket: the request with the opened file (none: -1) and the memfd.
+// The fork server is asked for a decoding process the same way, with the
+// socket it is to use as the one descriptor.
+bool send_decode_job(int socket, Decode_Request request, int file, int pixels);
+bool receive_decode_job(int socket, Decode_Request &request, int &file, int &pixels);
+
+// Loads what a decoder would otherwise load from disk on first use (libheif's
+// plugins), for the decoding process to do before it gives up file access.
+void load_decoder_plugins();
+
+// The decoders the decoding program loads late, from a module of its own
+// (decoding/late_decoders.cpp), as the module hands them over.
+struct Late_Decoders {
+    bool (*decode_heif)(Bitmap &bitmap, const u8 *bytes, size_t size, std::string &reason);
+    bool (*decode_jxl)(Bitmap &bitmap, const u8 *bytes, size_t size, std::string &reason);
+    bool (*decode_avif_sequence)(Bitmap &bitmap, const u8 *bytes, size_t size, std::string &reason);
+    bool (*open_avif_frames)(Frame_Decoder &decoder, const u8 *bytes, size_t size, std::string &reason);
+    void (*load_plugins)();
+};
+// The module's one entry point.
+#define LATE_DECODERS_ENTRY "viewer_late_decoders"
+// In the decoding program: loads the module once (true when its decoders are
+// there); and whether it has yet to be tried, as in a process forked before.
+bool load_late_decoders();
+bool late_decoders_untried();
+// True when the bytes need one of the late decoders.
+bool needs_late_decoder(const u8 *bytes, size_t size);

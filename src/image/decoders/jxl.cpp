@@ -1,0 +1,79 @@
+// JPEG XL over libjxl: the first frame, upright (libjxl applies the
+// orientation), 8 bits per channel, in sRGB: libjxl converts what it can, and
+// an ICC profile it cannot goes through lcms2. Any thread; a decoder per call.
+#include "image/decoder.h"
+
+#include <jxl/decode.h>
+
+namespace {
+struct Decoder {
+    JxlDecoder *decoder = JxlDecoderCreate(nullptr);
+    ~Decoder() {
+        if (decoder) JxlDecoderDestroy(decoder);
+    }
+};
+}  // namespace
+
+bool decode_jxl(Bitmap &bitmap, const u8 *bytes, size_t size, std::string &reason) {
+    Decoder jxl;
+    if (!jxl.decoder) {
+        reason = "the JPEG XL decoder cannot start";
+        return false;
+    }
+    JxlDecoderSubscribeEvents(jxl.decoder, JXL_DEC_BASIC_INFO | JXL_DEC_COLOR_ENCODING | JXL_DEC_FULL_IMAGE);
+    JxlDecoderSetInput(jxl.decoder, bytes, size);
+    JxlDecoderCloseInput(jxl.decoder);
+    JxlBasicInfo info{};
+    JxlPixelFormat format = {3, JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
+    Bitmap out;
+    std::string icc;
+    for (;;) {
+        JxlDecoderStatus status = JxlDecoderProcessInput(jxl.decoder);
+        if (status == JXL_DEC_BASIC_INFO) {
+            if (JxlDecoderGetBasicInfo(jxl.decoder, &info) != JXL_DEC_SUCCESS) break;
+            if (!image_within_budget(info.xsize, info.ysize, reason)) return false;
+            bool grey = info.num_color_channels == 1, alpha = info.alpha_bits > 0;
+            format.num_channels = (grey ? 1 : 3) + (alpha ? 1 : 0);
+        } else if (status == JXL_DEC_COLOR_ENCODING) {
+            JxlColorEncoding srgb{};
+            srgb.color_space = format.num_channels <= 2 ? JXL_COLOR_SPACE_GRAY : JXL_COLOR_SPACE_RGB;
+            srgb.white_point = JXL_WHITE_POINT_D65;
+            srgb.primaries = JXL_PRIMARIES_SRGB;
+            srgb.transfer_function = JXL_TRANSFER_FUNCTION_SRGB;
+            srgb.rendering_intent = JXL_RENDERING_INTENT_PERCEPTUAL;
+            JxlDecoderSetPreferredColorProfile(jxl.decoder, &srgb);
+        } else if (status == JXL_DEC_NEED_IMAGE_OUT_BUFFER) {
+            // The colour the pixels will come in: sRGB when libjxl could convert, else a profile for lcms2.
+            size_t icc_size = 0;
+            if (JxlDecoderGetICCProfileSize(jxl.decoder, &format, JXL_COLOR_PROFILE_TARGET_DATA, &icc_size) ==
+                    JXL_DEC_SUCCESS &&
+                icc_size > 0 && icc_size < (1u << 24)) {
+                icc.resize(icc_size);
+                if (JxlDecoderGetColorAsICCProfile(jxl.decoder, &format, JXL_COLOR_PROFILE_TARGET_DATA,
+                                                   reinterpret_cast<u8 *>(icc.data()), icc_size) != JXL_DEC_SUCCESS)
+                    icc.clear();
+            }
+            static const Texture_Format LAYOUTS[4] = {R8, RG8, RGB8, RGBA8};
+            // The sides are given as stored; libjxl hands the pixels over upright.
+            bool turned = info.orientation >= JXL_ORIENT_TRANSPOSE;
+            out = allocate_bitmap(static_cast<s32>(turned ? info.ysize : info.xsize),
+                                  static_cast<s32>(turned ? info.xsize : info.ysize), LAYOUTS[format.num_channels - 1]);
+            if (!out.data) {
+                reason = format_text("% x % pixels do not fit in memory", info.xsize, info.ysize);
+                return false;
+            }
+            if (JxlDecoderSetImageOutBuffer(jxl.decoder, &format, out.data.get(),
+                                            static_cast<size_t>(out.stride) * out.height) != JXL_DEC_SUCCESS)
+                break;
+        } else if (status == JXL_DEC_FULL_IMAGE) {
+            // The first frame is all we show.
+            convert_to_srgb(out, icc);
+            bitmap = std::move(out);
+            return true;
+        } else {
+            break;  // an error, or the input ended before a whole frame
+        }
+    }
+    reason = "the JPEG XL file is damaged or ends early";
+    return false;
+}

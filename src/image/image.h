@@ -1,0 +1,115 @@
+// Images in memory: decoding files into bitmaps, probing headers, and the
+// resampling that prepares a bitmap for showing (fitted copies, mip levels).
+// Every procedure here may run on any thread at once, on different bitmaps.
+// Decoders: one file per library in decoders/, chosen by header in decode.cpp;
+// the viewer decodes through its decoding processes (decoding/client.cpp);
+// resampling in resample.cpp (no library).
+#pragma once
+
+#include "base/system.h"
+
+#include <memory>
+#include <string_view>
+
+enum Texture_Format : u32 { R8 = 0, RG8 = 1, RGB8 = 2, RGBA8 = 3 };  // 1 to 4 channels
+
+// Pixels are allocated (mapped_length 0: back to the heap), or a mapping
+// (unmapped), or a buffer kept for reuse (handed to `give_back`).
+struct Pixel_Release {
+    size_t mapped_length = 0;
+    void (*give_back)(u8 *pixels) = nullptr;
+    void operator()(u8 *pixels) const;
+};
+
+// Owns its pixels: moving a Bitmap leaves an empty one behind, so a buffer can
+// never be released twice.
+struct Bitmap {
+    s32 width  = 0;
+    s32 height = 0;
+    std::unique_ptr<u8[], Pixel_Release> data;  // 8 bits per channel, top row first
+    s64 stride = 0;                             // bytes per row
+    Texture_Format format = RGBA8;
+    // The size of the image these pixels show: larger than width x height when
+    // they are a reduced copy, else equal.
+    s32 image_width  = 0;
+    s32 image_height = 0;
+    bool animated = false;  // the file holds more frames after this, its first
+};
+
+struct Image_Size {
+    s32 width  = 0;
+    s32 height = 0;
+};
+
+inline s32 channel_count(Texture_Format format) { return static_cast<s32>(format) + 1; }
+
+// What a header may ask for: sides up to 65535 pixels, and no more pixels than
+// the smaller of 256 MP and a sixteenth of physical memory. A larger image is
+// refused before anything is allocated for it.
+constexpr s64 MAX_IMAGE_SIDE = 65535;
+s64 image_pixel_budget();
+
+// Fresh pixels with the file's own channel count; on failure logs
+// "Unable to load bitmap '%'." to standard error and leaves the bitmap untouched.
+// With a non-zero `at_least`, a decoder that can decode at a reduced size
+// (JPEG, inside its DCT) may do so, never below the image fitted into that
+// area; image_width and image_height always give the image's own size.
+bool decode_image_file(Bitmap &bitmap, std::string_view path, Image_Size at_least = {});
+// Starts the decoding processes' fork server now rather than at the first
+// decode, so that loading the decoders overlaps other start-up work. Any thread.
+void start_decoding();
+void release_bitmap(Bitmap &bitmap);
+// True when the file's header is one a decoder knows; reads only the header.
+bool probe_image_file(const char *path);
+
+// The largest size of the same aspect within `area`, never larger than `size`,
+// rounded up, at least 1 x 1. What reduced copies are made at.
+Image_Size fit_within(Image_Size size, Image_Size area);
+
+// True when pixels of size `have` are more than half as large again as the
+// `needed` ones in a direction: worth a reduced copy. A little larger (as
+// JPEG's DCT scaling leaves a picture) is worth less than the time to reduce it.
+bool worth_reducing(Image_Size have, Image_Size needed);
+
+// A copy at `size`, no larger than the source, filtered so that fine detail
+// turns into its average instead of aliasing (Catmull-Rom scaled to the
+// reduction, alpha-weighted). image_width and image_height carry over.
+Bitmap resized_bitmap(const Bitmap &source, Image_Size size);
+
+// Half the size in each direction (rounded down, at least 1), each pixel the
+// average of the 2 x 2 block it covers: the next level of a mip chain.
+Bitmap halved_bitmap(const Bitmap &source);
+
+// The picture turned upright from an EXIF orientation (2 to 8: mirrored,
+// rotated or both); empty for 1 or a value out of range. image_width and
+// image_height turn with it.
+Bitmap oriented_bitmap(const Bitmap &source, int orientation);
+
+// A buffer for `width` x `height` pixels of `format`, stride width x channels,
+// or an empty Bitmap when it cannot be allocated.
+Bitmap allocate_bitmap(s32 width, s32 height, Texture_Format format);
+
+// ---- Animations --------------------------------------------------------------------
+
+// One frame of an animation: the whole canvas as it is to be shown, RGBA.
+struct Animation_Frame {
+    Bitmap picture;
+    s32 delay_ms = 0;   // as shown (see shown_delay_ms)
+    bool last = false;  // no frame follows in the file
+};
+
+// How long a frame stays on screen for the delay its file gives: delays under
+// 20 ms mean 100 ms, as browsers show them (files written for them rely on it).
+s32 shown_delay_ms(s64 file_delay_ms);
+
+// An animation's frames in order, decoded one at a time, in the decoding
+// process when there is one. Any thread; one thread per stream.
+struct Frame_Stream;
+// Null when the file cannot be opened (after the two lines decode_image_file logs).
+Frame_Stream *open_frame_stream(std::string_view path);
+// The next frame; false after the last one, or when a frame cannot be decoded
+// (after one line on standard error naming the file).
+bool read_next_frame(Frame_Stream *stream, Animation_Frame &frame);
+// How many times the animation plays, 0 for ever; known once a frame is read.
+s32 frame_stream_plays(const Frame_Stream *stream);
+void close_frame_stream(Frame_Stream *stream);

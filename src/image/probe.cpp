@@ -1,0 +1,223 @@
+// Which files are images, from their first bytes alone, and the reading of
+// files and the size budget every decoder checks. No decoder library is used
+// here: the viewer itself links none, and only its decoding process loads
+// them. Callable from any thread.
+#include "image/decoder.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+namespace {
+struct File_Descriptor {
+    int fd = -1;
+    ~File_Descriptor() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+// What a file's header said, and the file as it was when it said it.
+struct Probe_Memory {
+    dev_t device;
+    ino_t inode;
+    off_t size;
+    timespec modified, changed;
+    bool is_image;
+};
+
+bool same_time(const timespec &a, const timespec &b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+bool same_file(const Probe_Memory &m, const struct stat &s) {
+    return m.device == s.st_dev && m.inode == s.st_ino && m.size == s.st_size && same_time(m.modified, s.st_mtim) &&
+           same_time(m.changed, s.st_ctim);
+}
+
+std::mutex probe_memory_lock;  // the loaders probe at once
+std::unordered_map<std::string, Probe_Memory> probe_memory;
+const size_t MOST_REMEMBERED = 1 << 17;
+
+bool probe_header(const char *path) {
+    // The header alone decides; at most a small fixed prefix is read.
+    File_Descriptor file;
+    file.fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (file.fd < 0) return false;
+    struct stat info;
+    if (fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    u8 header[4096];
+    ssize_t got;
+    do {
+        got = read(file.fd, header, sizeof header);
+    } while (got < 0 && errno == EINTR);
+    if (got <= 0) return false;
+    return probe_image_bytes(header, static_cast<size_t>(got));
+}
+}  // namespace
+
+s64 image_pixel_budget() {
+    static const s64 budget = [] {
+        s64 pages = sysconf(_SC_PHYS_PAGES), page_size = sysconf(_SC_PAGE_SIZE);
+        s64 limit = 256LL << 20;
+        if (pages > 0 && page_size > 0) limit = std::min(limit, pages / 16 * page_size);
+#ifdef VIEWER_PIXEL_BUDGET
+        limit = VIEWER_PIXEL_BUDGET;
+#endif
+        return std::max<s64>(limit, 1 << 20);
+    }();
+    return budget;
+}
+
+bool image_within_budget(s64 width, s64 height, std::string &reason) {
+    if (width <= 0 || height <= 0) {
+        reason = "the image has no pixels";
+        return false;
+    }
+    if (width > MAX_IMAGE_SIDE || height > MAX_IMAGE_SIDE) {
+        reason = format_text("% x % pixels: a side is longer than %", width, height, MAX_IMAGE_SIDE);
+        return false;
+    }
+    if (width * height > image_pixel_budget()) {
+        reason = format_text("% x % pixels: more than the % allowed", width, height, image_pixel_budget());
+        return false;
+    }
+    return true;
+}
+
+int open_regular_file(const char *path, std::string &reason) {
+    // Non-blocking, so a pipe or device swapped in under the name cannot hang
+    // the open; whether it is a regular file is asked of the opened descriptor.
+    int file = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (file < 0) {
+        reason = std::strerror(errno);
+        return -1;
+    }
+    struct stat info;
+    if (fstat(file, &info) != 0) reason = std::strerror(errno);
+    else if (!S_ISREG(info.st_mode)) reason = "not a regular file";
+    else return file;
+    close(file);
+    return -1;
+}
+
+bool read_open_file(int file, std::string &bytes, std::string &reason) {
+    struct stat info;
+    if (fstat(file, &info) != 0) {
+        reason = std::strerror(errno);
+        return false;
+    }
+    // The size at the start bounds the read: a file that grows meanwhile cannot make us read for ever.
+    bytes.resize(static_cast<size_t>(info.st_size));
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t got = pread(file, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            reason = std::strerror(errno);
+            return false;
+        }
+        if (got == 0) break;
+        done += static_cast<size_t>(got);
+    }
+    bytes.resize(done);
+    return true;
+}
+
+// ---- Header tests ------------------------------------------------------------------
+
+namespace {
+// The major brand of an ISO base media file's ftyp box.
+bool major_brand_is(const u8 *bytes, size_t size, const char *brand) {
+    return size >= 12 && std::memcmp(bytes + 4, "ftyp", 4) == 0 && std::memcmp(bytes + 8, brand, 4) == 0;
+}
+
+// The ftyp box's brands: "avis" marks a sequence.
+bool has_brand(const u8 *bytes, size_t size, const char *brand) {
+    if (size < 16 || std::memcmp(bytes + 4, "ftyp", 4) != 0) return false;
+    size_t box = static_cast<size_t>(bytes[0]) << 24 | bytes[1] << 16 | bytes[2] << 8 | bytes[3];
+    box = std::min(box, size);
+    if (box >= 12 && std::memcmp(bytes + 8, brand, 4) == 0) return true;
+    for (size_t at = 16; at + 4 <= box; at += 4)
+        if (std::memcmp(bytes + at, brand, 4) == 0) return true;
+    return false;
+}
+}  // namespace
+
+bool is_jpeg_header(const u8 *bytes, size_t size) {
+    return size >= 3 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF;
+}
+
+bool is_png_header(const u8 *bytes, size_t size) {
+    static const u8 SIGNATURE[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    return size >= 8 && std::memcmp(bytes, SIGNATURE, 8) == 0;
+}
+
+bool is_gif_header(const u8 *bytes, size_t size) {
+    return size >= 6 && (std::memcmp(bytes, "GIF87a", 6) == 0 || std::memcmp(bytes, "GIF89a", 6) == 0);
+}
+
+bool is_webp_header(const u8 *bytes, size_t size) {
+    return size >= 12 && std::memcmp(bytes, "RIFF", 4) == 0 && std::memcmp(bytes + 8, "WEBP", 4) == 0;
+}
+
+bool is_tiff_header(const u8 *bytes, size_t size) {
+    return size >= 4 && ((std::memcmp(bytes, "II", 2) == 0 && (bytes[2] == 42 || bytes[2] == 43) && bytes[3] == 0) ||
+                         (std::memcmp(bytes, "MM", 2) == 0 && bytes[2] == 0 && (bytes[3] == 42 || bytes[3] == 43)));
+}
+
+// The major brands libheif says it reads (its heif_check_filetype answering
+// "yes, supported"; a test holds the two together).
+bool is_heif_header(const u8 *bytes, size_t size) {
+    return major_brand_is(bytes, size, "heic") || major_brand_is(bytes, size, "heix") ||
+           major_brand_is(bytes, size, "avif");
+}
+
+// A bare codestream, or the container's signature box (what libjxl's
+// JxlSignatureCheck accepts; a test holds the two together).
+bool is_jxl_header(const u8 *bytes, size_t size) {
+    static const u8 CONTAINER[12] = {0, 0, 0, 0x0C, 'J', 'X', 'L', ' ', 0x0D, 0x0A, 0x87, 0x0A};
+    return (size >= 2 && bytes[0] == 0xFF && bytes[1] == 0x0A) || (size >= 12 && std::memcmp(bytes, CONTAINER, 12) == 0);
+}
+
+bool is_avif_sequence_header(const u8 *bytes, size_t size) { return has_brand(bytes, size, "avis"); }
+
+namespace {
+bool (*const HEADER_TESTS[])(const u8 *bytes, size_t size) = {
+    is_png_header, is_gif_header,  is_pnm_header, is_hdr_header,  is_webp_header,
+    is_avif_sequence_header, is_heif_header, is_jxl_header, is_tiff_header,
+};
+}  // namespace
+
+bool probe_image_bytes(const u8 *header, size_t size) {
+    if (is_jpeg_header(header, size)) return true;
+    for (auto is_header : HEADER_TESTS)
+        if (is_header(header, size)) return true;
+    return stb_knows_header(header, size);
+}
+
+void release_bitmap(Bitmap &bitmap) { bitmap = Bitmap{}; }
+
+bool probe_image_file(const char *path) {
+    // Every step lists the folder again: a file unchanged since its last probe
+    // (same inode, size, modification and change times) costs a stat instead
+    // of an open, a read and a close. A file written in place since, such as a
+    // download, is probed again.
+    struct stat before;
+    if (stat(path, &before) != 0 || !S_ISREG(before.st_mode)) return false;
+    {
+        std::lock_guard<std::mutex> hold(probe_memory_lock);
+        auto found = probe_memory.find(path);
+        if (found != probe_memory.end() && same_file(found->second, before)) return found->second.is_image;
+    }
+    // Changed while it is read: the next listing sees other times and probes again.
+    bool is_image = probe_header(path);
+    std::lock_guard<std::mutex> hold(probe_memory_lock);
+    if (probe_memory.size() >= MOST_REMEMBERED) probe_memory.clear();
+    probe_memory[path] = {before.st_dev, before.st_ino, before.st_size, before.st_mtim, before.st_ctim, is_image};
+    return is_image;
+}
