@@ -17,7 +17,7 @@ bool window_is(unsigned long window, Rect want) {
     return false;
 }
 
-TEST(View, WheelZoomsTowardThePointerFromTheTopLeftCornerAndAStepResetsIt) {
+TEST(View, WheelZoomsTowardThePointerAndAStepResetsIt) {
     Temp_Folder folder;
     write_solid_image(folder / "a.png", 300, 200, 3, GREEN);
     write_solid_image(folder / "b.png", 300, 200, 3, BLUE);
@@ -26,22 +26,22 @@ TEST(View, WheelZoomsTowardThePointerFromTheTopLeftCornerAndAStepResetsIt) {
         << v.process->stderr_text();
     bool met = false;
 
-    // Zoom 1.12 about (600, 400): offset (-72, -48), then 1.12 times the size.
+    // Zoom 1.12 about (600, 400), the picture's centre: it grows about it.
     move_pointer(v.rect.x + 600, v.rect.y + 400);
     wheel(1);
     ASSERT_TRUE(v.process->wait_for_line("Wheel 120"));
     ASSERT_TRUE(v.process->wait_for_line("1.12"));
     Frame f = wait_for_frame(
-        v, [](const Frame &f) { return shows_rectangle(f, 378, 252, 714, 476, GREEN, 1); }, met);
+        v, [](const Frame &f) { return shows_rectangle(f, 432, 288, 768, 512, GREEN); }, met);
     EXPECT_TRUE(met);
     save_on_failure(f.shot, "zoom1");
 
-    // Again about (700, 300): zoom 1.2544, offset (-164.64, -89.76).
+    // Again about (700, 300): zoom 1.2544, the corner at (399.84, 286.56).
     move_pointer(v.rect.x + 700, v.rect.y + 300);
     wheel(1);
     ASSERT_TRUE(v.process->wait_for_line("Wheel 120", 2));
     f = wait_for_frame(
-        v, [](const Frame &f) { return shows_rectangle(f, 285, 210, 662, 461, GREEN, 1); }, met);
+        v, [](const Frame &f) { return shows_rectangle(f, 400, 287, 776, 537, GREEN, 1); }, met);
     EXPECT_TRUE(met);
     save_on_failure(f.shot, "zoom2");
     std::vector<std::string> lines = v.process->stdout_lines();
@@ -81,11 +81,11 @@ TEST(View, DraggingMovesThePictureByWhatThePointerMovedAndAStepResetsIt) {
     EXPECT_EQ(count_lines(*v.process, "Stop dragging"), 1);
 
     // Moving without the button moves nothing; a wheel notch still anchors at
-    // the pointer: offset (-100, 50) about (500, 450) by 1.12 gives (-172, 2).
+    // the pointer: the corner (350, 350) about (500, 450) by 1.12 goes to (332, 338).
     move_pointer(v.rect.x + 500, v.rect.y + 450);
     wheel(1);
     ASSERT_TRUE(v.process->wait_for_line("1.12"));
-    f = wait_for_frame(v, [](const Frame &f) { return shows_rectangle(f, 278, 302, 614, 526, GREEN, 1); }, met);
+    f = wait_for_frame(v, [](const Frame &f) { return shows_rectangle(f, 332, 338, 668, 562, GREEN); }, met);
     EXPECT_TRUE(met);
     save_on_failure(f.shot, "drag-then-wheel");
 
@@ -108,9 +108,9 @@ TEST(View, KeyboardZoomIsOneWheelNotchAboutTheCentreAndZeroFitsAgain) {
         const char *key, *zoom;  // the start of the zoom line it prints, if any
         int x0, y0, x1, y1;       // what it shows, fractional edges rounded
     } presses[] = {
-        {"equal", "1.12", 378, 252, 714, 476},  // as a wheel notch at (600, 400)
-        {"KP_Add", "1.2544", 297, 198, 674, 449},
-        {"minus", "1.10387", 388, 258, 719, 479},
+        {"equal", "1.12", 432, 288, 768, 512},  // as a wheel notch at (600, 400)
+        {"KP_Add", "1.2544", 412, 275, 788, 525},
+        {"minus", "1.10387", 434, 290, 766, 510},
         {"0", nullptr, 450, 300, 750, 500},
     };
     for (const Press &p : presses) {
@@ -130,6 +130,97 @@ TEST(View, KeyboardZoomIsOneWheelNotchAboutTheCentreAndZeroFitsAgain) {
         save_on_failure(f.shot, "key-zoom");
     }
     EXPECT_EQ(count_lines(*v.process, "Wheel 120"), 0);  // keys print the zoom alone
+    quit_with_escape(v);
+}
+
+// Where a red dot is on screen: the centre of its red, weighted by how red
+// each pixel is, so that edges blended with the green around it count in part.
+bool red_dot_centre(const Frame &f, double &x, double &y) {
+    double sum = 0, sum_x = 0, sum_y = 0;
+    for (int py = 0; py < f.window.height; ++py)
+        for (int px = 0; px < f.window.width; ++px) {
+            Rgb c = f.at(px, py);
+            double w = std::max(0, int(c.r) - int(c.g));
+            sum += w, sum_x += w * (px + 0.5), sum_y += w * (py + 0.5);
+        }
+    if (sum <= 0) return false;
+    x = sum_x / sum, y = sum_y / sum;
+    return true;
+}
+
+// The image point under the pointer stays under it through wheel notches in
+// and out, drags, a notch in the middle of a drag and a drag that leaves the
+// window with the button held.
+TEST(View, ThePointUnderThePointerStaysUnderItThroughZoomAndDrag) {
+    Temp_Folder folder;
+    // 600 x 400 green, a 6 x 6 red dot centred on (100, 80): on screen at (400, 280).
+    std::vector<u8> rgb(600 * 400 * 3);
+    for (int y = 0; y < 400; ++y)
+        for (int x = 0; x < 600; ++x) {
+            bool dot = x >= 97 && x < 103 && y >= 77 && y < 83;
+            Rgb c = dot ? RED : GREEN;
+            u8 *p = &rgb[(static_cast<size_t>(y) * 600 + x) * 3];
+            p[0] = c.r, p[1] = c.g, p[2] = c.b;
+        }
+    write_png(folder / "dot.png", 600, 400, rgb);
+    Viewer v = start_viewer(folder, {"dot.png"});
+    ASSERT_TRUE(first_frame_shows(v, [](const Frame &f) { return shows_rectangle(f, 300, 200, 900, 600, GREEN); }))
+        << v.process->stderr_text();
+
+    auto notch = [&](int notches) {
+        const char *line = notches > 0 ? "Wheel 120" : "Wheel -120";
+        for (int i = 0; i < std::abs(notches); ++i) {
+            int seen = count_lines(*v.process, line);
+            wheel(notches > 0 ? 1 : -1);
+            ASSERT_TRUE(v.process->wait_for_line(line, seen + 1));
+        }
+    };
+    auto expect_dot_at = [&](int x, int y, const char *what) {
+        SCOPED_TRACE(what);
+        bool met = false;
+        double dot_x = 0, dot_y = 0;
+        Frame f = wait_for_frame(
+            v,
+            [&](const Frame &f) {
+                return red_dot_centre(f, dot_x, dot_y) && std::abs(dot_x - x) <= 1.0 && std::abs(dot_y - y) <= 1.0;
+            },
+            met);
+        EXPECT_TRUE(met) << "dot at (" << dot_x << ", " << dot_y << "), pointer at (" << x << ", " << y << ")";
+        save_on_failure(f.shot, "dot");
+    };
+    auto drag = [&](std::initializer_list<std::pair<int, int>> path) {
+        int starts = count_lines(*v.process, "Start dragging"), stops = count_lines(*v.process, "Stop dragging");
+        button(1, true);
+        ASSERT_TRUE(v.process->wait_for_line("Start dragging", starts + 1));
+        for (auto [x, y] : path) move_pointer(v.rect.x + x, v.rect.y + y);
+        button(1, false);
+        ASSERT_TRUE(v.process->wait_for_line("Stop dragging", stops + 1));
+    };
+
+    move_pointer(v.rect.x + 400, v.rect.y + 280);
+    notch(3);
+    expect_dot_at(400, 280, "three notches in");
+    drag({{460, 310}, {520, 350}});
+    expect_dot_at(520, 350, "dragged");
+    notch(-2);
+    expect_dot_at(520, 350, "two notches out after the drag");
+
+    // A notch while the button holds the picture, then the drag goes on.
+    button(1, true);
+    ASSERT_TRUE(v.process->wait_for_line("Start dragging", 2));
+    wheel(1);
+    ASSERT_TRUE(v.process->wait_for_line("Wheel 120", 4));
+    move_pointer(v.rect.x + 470, v.rect.y + 300);
+    move_pointer(v.rect.x + 450, v.rect.y + 320);
+    button(1, false);
+    ASSERT_TRUE(v.process->wait_for_line("Stop dragging", 2));
+    expect_dot_at(450, 320, "a notch in the middle of a drag");
+
+    // Out of the window and back with the button held.
+    drag({{300, 300}, {-60, 250}, {-120, 900}, {430, 330}});
+    expect_dot_at(430, 330, "a drag through the outside of the window");
+    notch(-1);
+    expect_dot_at(430, 330, "a notch out after it");
     quit_with_escape(v);
 }
 

@@ -221,37 +221,72 @@ TEST(NeighbourIndex, WrapsAndANameNoLongerThereHasTheNeighboursOfItsPlace) {
 }
 
 TEST(ZoomStep, TowardThePointerInSinglePrecision) {
-    Zoom_Step one = zoom_step(1.0f, {0, 0}, {100, 50}, 120);
+    Zoom_Step one = zoom_step(1.0f, {0, 0}, {100, 50}, {0, 0}, 120);
     EXPECT_EQ(one.zoom, 1.12f);
     EXPECT_FLOAT_EQ(one.pan_offset.x, -12.0f);
     EXPECT_FLOAT_EQ(one.pan_offset.y, -6.0f);
     EXPECT_EQ(format_text("%", one.zoom), "1.12");
 
     // In and out again is 1.12 x 0.88 computed step by step, not 1.
-    Zoom_Step back = zoom_step(one.zoom, one.pan_offset, {100, 50}, -120);
+    Zoom_Step back = zoom_step(one.zoom, one.pan_offset, {100, 50}, {0, 0}, -120);
     volatile f32 step = -120.0f * 0.1f, scale = one.zoom / 100.0f;
     volatile f32 product = step * scale;
     f32 expected = one.zoom + product;
     EXPECT_EQ(back.zoom, expected);
     EXPECT_LT(back.zoom, 1.0f);
 
-    EXPECT_EQ(zoom_step(1.0f, {0, 0}, {0, 0}, 240).zoom, 1.24f);
+    EXPECT_EQ(zoom_step(1.0f, {0, 0}, {0, 0}, {0, 0}, 240).zoom, 1.24f);
 
     // The pointer on the offset point leaves the offset where it is.
-    Zoom_Step still = zoom_step(1.5f, {30, -20}, {30, -20}, 360);
+    Zoom_Step still = zoom_step(1.5f, {30, -20}, {30, -20}, {0, 0}, 360);
     EXPECT_FLOAT_EQ(still.pan_offset.x, 30.0f);
     EXPECT_FLOAT_EQ(still.pan_offset.y, -20.0f);
+}
+
+// The image point under the anchor stays under it, wherever the fitted
+// picture sits in the window and whatever zoom and offset it already has.
+TEST(ZoomStep, KeepsTheImagePointUnderTheAnchor) {
+    struct Case {
+        s32 texture_width, texture_height, window_width, window_height;
+        f32 zoom;
+        Vector2 pan, anchor;
+        s32 wheel;
+    } cases[] = {
+        {300, 200, 1200, 800, 1.0f, {0, 0}, {500, 325}, 120},      // small picture, centred
+        {300, 200, 1200, 800, 1.0f, {0, 0}, {600, 400}, 360},
+        {4000, 1000, 1200, 800, 1.0f, {0, 0}, {10, 790}, 120},     // wide: bands above and below
+        {300, 200, 1200, 800, 2.5f, {-140, 33}, {402, 282}, -240}, // zoomed and dragged already
+        {1000, 3000, 1201, 799, 0.7f, {12.5f, -3}, {0, 0}, 600},   // odd window, anchor at the corner
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.texture_width << "x" << c.texture_height << " zoom " << c.zoom);
+        Image_Rectangle before = image_rectangle(c.texture_width, c.texture_height, c.window_width,
+                                                 c.window_height, c.zoom, c.pan);
+        Image_Rectangle origin = image_rectangle(c.texture_width, c.texture_height, c.window_width,
+                                                 c.window_height, 1.0f, {});
+        Zoom_Step s = zoom_step(c.zoom, c.pan, c.anchor, {origin.x0, origin.y0}, c.wheel);
+        Image_Rectangle after = image_rectangle(c.texture_width, c.texture_height, c.window_width,
+                                                c.window_height, s.zoom, s.pan_offset);
+        // The anchor's place across the picture, as a fraction of its size, is unchanged.
+        f32 u_before = (c.anchor.x - before.x0) / (before.x1 - before.x0);
+        f32 u_after = (c.anchor.x - after.x0) / (after.x1 - after.x0);
+        f32 v_before = (c.anchor.y - before.y0) / (before.y1 - before.y0);
+        f32 v_after = (c.anchor.y - after.y0) / (after.y1 - after.y0);
+        EXPECT_NEAR(u_after, u_before, 1e-4f);
+        EXPECT_NEAR(v_after, v_before, 1e-4f);
+        EXPECT_NE(s.zoom, c.zoom);
+    }
 }
 
 TEST(ZoomStep, HugeStepsTowardTheUserKeepTheZoomPositive) {
     for (s32 amount : {-1000, -5000, -120000}) {
         SCOPED_TRACE(amount);
-        Zoom_Step low = zoom_step(1.0f, {5, 5}, {100, 50}, amount);
+        Zoom_Step low = zoom_step(1.0f, {5, 5}, {100, 50}, {0, 0}, amount);
         EXPECT_GT(low.zoom, 0.0f);
         EXPECT_TRUE(std::isfinite(low.pan_offset.x) && std::isfinite(low.pan_offset.y));
-        Zoom_Step lower = zoom_step(low.zoom, low.pan_offset, {100, 50}, amount);
+        Zoom_Step lower = zoom_step(low.zoom, low.pan_offset, {100, 50}, {0, 0}, amount);
         EXPECT_EQ(lower.zoom, low.zoom);  // at the bound: no further
-        Zoom_Step up = zoom_step(lower.zoom, lower.pan_offset, {100, 50}, 120);
+        Zoom_Step up = zoom_step(lower.zoom, lower.pan_offset, {100, 50}, {0, 0}, 120);
         EXPECT_GT(up.zoom, lower.zoom);  // and it can grow back
         EXPECT_TRUE(std::isfinite(up.pan_offset.x) && std::isfinite(up.pan_offset.y));
     }
@@ -259,7 +294,7 @@ TEST(ZoomStep, HugeStepsTowardTheUserKeepTheZoomPositive) {
     f32 z = 1.0f;
     Vector2 pan;
     for (int i = 0; i < 2000; ++i) {
-        Zoom_Step s = zoom_step(z, pan, {10, 10}, -120);
+        Zoom_Step s = zoom_step(z, pan, {10, 10}, {0, 0}, -120);
         z = s.zoom;
         pan = s.pan_offset;
     }

@@ -26,11 +26,10 @@ bool needs_redraw = true;  // what is on screen is out of date
 // main thread: input that came while a step waited, dispatched after it
 std::vector<Input_Event> deferred_events;
 
-// main thread: a drag with the left button moves the picture by what the
-// pointer moved since the press (or since the step that reset the view).
+// main thread: a drag with the left button moves the picture by each motion
+// of the pointer, so that a zoom in the middle of a drag is kept.
 bool dragging = false;
-Vector2 drag_start_pointer;
-Vector2 drag_start_pan;
+Vector2 drag_last_pointer;
 
 // Set before any loader starts, then only read: the display's size, which the
 // loaders fit their copies to so that fullscreen needs no new decode.
@@ -425,10 +424,7 @@ static void step(Direction direction, Key_Code key) {
     print_formatted("%\n", key);
     zoom = 1.0f;
     pan_offset = {};
-    if (dragging) {  // a drag goes on over the new image from where the pointer is
-        drag_start_pointer = pointer_now();
-        drag_start_pan = pan_offset;
-    }
+    if (dragging) drag_last_pointer = pointer_now();  // a drag goes on over the new image
 
     Thread *&loader = direction == PREVIOUS ? prev_loader : next_loader;
     wait_for_loader(loader);
@@ -477,10 +473,17 @@ void step_forward(Key_Code key) { step(NEXT, key); }
 
 // ---- View handlers ----------------------------------------------------------------
 
+// Where the fitted picture's top-left corner is before the pan offset.
+static Vector2 picture_origin() {
+    Image_Rectangle r = image_rectangle(current_texture.width, current_texture.height, window_width, window_height,
+                                        1.0f, {});
+    return {r.x0, r.y0};
+}
+
 void wheel_zoom(s32 wheel_amount) {
     Mouse_Position mouse = mouse_position(the_window, false);
     Vector2 anchor = {static_cast<f32>(mouse.x), static_cast<f32>(mouse.y)};
-    Zoom_Step result = zoom_step(zoom, pan_offset, anchor, wheel_amount);
+    Zoom_Step result = zoom_step(zoom, pan_offset, anchor, picture_origin(), wheel_amount);
     pan_offset = result.pan_offset;
     zoom = result.zoom;
     needs_redraw = true;
@@ -491,7 +494,7 @@ void wheel_zoom(s32 wheel_amount) {
 // '+' and '-': one wheel notch about the window's centre; the new zoom is printed.
 void keyboard_zoom(s32 wheel_amount) {
     Vector2 centre = {static_cast<f32>(window_width / 2), static_cast<f32>(window_height / 2)};
-    Zoom_Step result = zoom_step(zoom, pan_offset, centre, wheel_amount);
+    Zoom_Step result = zoom_step(zoom, pan_offset, centre, picture_origin(), wheel_amount);
     pan_offset = result.pan_offset;
     zoom = result.zoom;
     needs_redraw = true;
@@ -501,8 +504,7 @@ void keyboard_zoom(s32 wheel_amount) {
 void start_drag() {
     print_formatted("Start dragging\n");
     dragging = true;
-    drag_start_pointer = pointer_now();
-    drag_start_pan = pan_offset;
+    drag_last_pointer = pointer_now();
 }
 
 void stop_drag() {
@@ -512,8 +514,10 @@ void stop_drag() {
 
 void drag_to(s32 x, s32 y) {
     if (!dragging) return;
-    pan_offset = {drag_start_pan.x + (static_cast<f32>(x) - drag_start_pointer.x),
-                  drag_start_pan.y + (static_cast<f32>(y) - drag_start_pointer.y)};
+    Vector2 pointer = {static_cast<f32>(x), static_cast<f32>(y)};
+    pan_offset.x += pointer.x - drag_last_pointer.x;
+    pan_offset.y += pointer.y - drag_last_pointer.y;
+    drag_last_pointer = pointer;
     needs_redraw = true;
 }
 

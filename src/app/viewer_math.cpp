@@ -65,7 +65,7 @@ s64 neighbour_index(Direction direction, Order_Place place, s64 n) {
     return (place.index + (place.found ? 1 : 0)) % n;
 }
 
-Zoom_Step zoom_step(f32 zoom, Vector2 pan_offset, Vector2 anchor, s32 wheel_amount) {
+Zoom_Step zoom_step(f32 zoom, Vector2 pan_offset, Vector2 anchor, Vector2 origin, s32 wheel_amount) {
     f32 d = static_cast<f32>(wheel_amount);
     f32 step = d * 0.1f;
     f32 scale = zoom / 100.0f;
@@ -75,7 +75,9 @@ Zoom_Step zoom_step(f32 zoom, Vector2 pan_offset, Vector2 anchor, s32 wheel_amou
     f32 ratio = new_zoom / zoom;
     Zoom_Step result;
     result.zoom = new_zoom;
-    result.pan_offset.x = anchor.x - (anchor.x - pan_offset.x) * ratio;
-    result.pan_offset.y = anchor.y - (anchor.y - pan_offset.y) * ratio;
+    // The picture's corner is origin + pan; its distance to the anchor scales by the ratio.
+    f32 from_x = anchor.x - origin.x, from_y = anchor.y - origin.y;
+    result.pan_offset.x = from_x - (from_x - pan_offset.x) * ratio;
+    result.pan_offset.y = from_y - (from_y - pan_offset.y) * ratio;
     return result;
 }

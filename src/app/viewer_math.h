@@ -61,5 +61,7 @@ struct Zoom_Step {
     Vector2 pan_offset;
 };
 
-// One wheel event: zoom toward `anchor` by 12 % per 120 of `wheel_amount`.
-Zoom_Step zoom_step(f32 zoom, Vector2 pan_offset, Vector2 anchor, s32 wheel_amount);
+// One wheel event: zoom by 12 % per 120 of `wheel_amount`, keeping the image
+// point under `anchor` where it is. `origin` is the fitted picture's top-left
+// corner before the pan offset (image_rectangle's at zoom 1, no offset).
+Zoom_Step zoom_step(f32 zoom, Vector2 pan_offset, Vector2 anchor, Vector2 origin, s32 wheel_amount);
