@@ -1,4 +1,6 @@
 # make run [IMAGE=path/to/file]   install what is missing, build, show IMAGE from its own folder
+# make check                      incremental Release build, then the unit, core and end-to-end
+#                                 tests in parallel: the loop before every commit (about two minutes)
 # make test                       install what is missing, build, run every test (also under
 #                                 ThreadSanitizer and AddressSanitizer+UndefinedBehaviorSanitizer)
 # make bench                      build and run the benchmarks
@@ -7,11 +9,12 @@
 
 IMAGE ?= samples/aurora.jpg
 JOBS  ?= $(shell nproc)
-CTEST  = ctest --output-on-failure --no-tests=error
+# Tests run in parallel: each end-to-end test starts its own X server.
+CTEST  = ctest --output-on-failure --no-tests=error -j $(JOBS)
 
 PREFIX ?= /usr/local
 
-.PHONY: install uninstall run test build deps bench test-release test-tsan test-asan test-fuzz fuzz fuzz-build samples
+.PHONY: install uninstall run test check build deps bench test-release test-tsan test-asan test-fuzz fuzz fuzz-build samples
 
 FUZZ_SECONDS  ?= 300
 FUZZ_BACKENDS  = jpeg png pnm hdr webp heif jxl tiff stb gif frames
@@ -42,6 +45,14 @@ test-release:
 	cmake -S . -B build-test -DCMAKE_BUILD_TYPE=Release -DVIEWER_WERROR=ON
 	cmake --build build-test -j $(JOBS)
 	cd build-test && $(CTEST)
+
+# The quick loop: the same tree as test-release, without the dependency script,
+# the sanitizers or the fuzzers. LABEL=unit, core or e2e runs one tier.
+LABEL ?= unit|core|e2e
+check:
+	@test -f build-test/CMakeCache.txt || cmake -S . -B build-test -DCMAKE_BUILD_TYPE=Release -DVIEWER_WERROR=ON
+	cmake --build build-test -j $(JOBS)
+	cd build-test && $(CTEST) -L '^($(LABEL))$$'
 
 # Mesa's software renderer syncs its worker threads in ways ThreadSanitizer
 # cannot see; with no workers (LP_NUM_THREADS=0) it reports only our own code.
