@@ -17,7 +17,7 @@ int main() {
             else write_text_file(folder / (name + ".txt"), "some notes that are not an image\n");
         }
         if (chdir(folder.path.c_str()) != 0) return 1;
-        current_path = "file100000.png";
+        current.path = "file100000.png";
         std::vector<double> runs;
         for (int run = 0; run < 7; ++run) {
             auto start = Clock::now();
@@ -28,7 +28,7 @@ int main() {
             release_thread(loader);
             free_thread_object(loader);
         }
-        if (next_path != "file100004.png") std::printf("unexpected neighbour %s\n", next_path.c_str());
+        if (neighbours[NEXT].slot.path != "file100004.png") std::printf("unexpected neighbour %s\n", neighbours[NEXT].slot.path.c_str());
         std::string what = "loader run, " + std::to_string(files) + " files (" + std::to_string((files + 3) / 4) +
                            " images)";
         report(what.c_str(), stats_of(runs));

@@ -58,7 +58,7 @@ protected:
 
     // Loaders read the globals: they must be done before those are torn down.
     static void TearDownTestSuite() {
-        for (Thread **loader : {&prev_loader, &next_loader}) {
+        for (Thread **loader : {&neighbours[PREVIOUS].loader, &neighbours[NEXT].loader}) {
             thread_finished(*loader, -1);
             release_thread(*loader);
             free_thread_object(*loader);
@@ -69,18 +69,18 @@ protected:
 Temp_Folder *Core::folder = nullptr;
 
 TEST_F(Core, APassGoesOnAfterACloseRequestAndOnlyFreshPressesStep) {
-    std::string before = current_path;
+    std::string before = current.path;
     bool quit = false;
     std::string said = dispatch_frame({key(D, true, true), key(D, false), key(ESCAPE, false), of_kind(CHARACTER_INPUT),
                                        key(UNKNOWN, true), key(SPACEBAR, true)},
                                       quit);
     EXPECT_FALSE(quit);
-    EXPECT_EQ(current_path, before);
+    EXPECT_EQ(current.path, before);
     EXPECT_EQ(said, "");
 
     said = dispatch_frame({of_kind(CLOSE_REQUEST), key(D, true)}, quit);
     EXPECT_TRUE(quit);
-    EXPECT_NE(current_path, before);  // the press after the close still stepped
+    EXPECT_NE(current.path, before);  // the press after the close still stepped
     EXPECT_EQ(said, "(enum out of range: 68)\n");
 
     quit = false;
@@ -89,19 +89,19 @@ TEST_F(Core, APassGoesOnAfterACloseRequestAndOnlyFreshPressesStep) {
 }
 
 TEST_F(Core, AForwardAndABackStepHandPixelsOverWithoutDecodingAgain) {
-    const u8 *shown = current_bitmap.data.get();
-    std::string name = current_path;
+    const u8 *shown = current.bitmap.data.get();
+    std::string name = current.path;
     bool quit = false;
     dispatch_frame({key(ARROW_RIGHT, true), key(A, true)}, quit);  // both in one frame
-    EXPECT_EQ(current_path, name);
-    EXPECT_EQ(current_bitmap.data.get(), shown);  // the same buffer came back
-    EXPECT_NE(next_bitmap.data.get(), shown);
-    EXPECT_EQ(current_texture.width, current_bitmap.width);
+    EXPECT_EQ(current.path, name);
+    EXPECT_EQ(current.bitmap.data.get(), shown);  // the same buffer came back
+    EXPECT_NE(neighbours[NEXT].slot.bitmap.data.get(), shown);
+    EXPECT_EQ(current_texture.width, current.bitmap.width);
 
     // Two forward steps in one frame: the second waits for the loader the first started.
     dispatch_frame({key(ARROW_RIGHT, true), key(ARROW_RIGHT, true), key(ARROW_RIGHT, true)}, quit);
-    EXPECT_EQ(current_path, name);  // three images: round the folder
-    EXPECT_NE(current_bitmap.data, nullptr);
+    EXPECT_EQ(current.path, name);  // three images: round the folder
+    EXPECT_NE(current.bitmap.data, nullptr);
 }
 
 TEST_F(Core, WheelAndF11ChangeTheViewAndAStepResetsIt) {
@@ -109,7 +109,7 @@ TEST_F(Core, WheelAndF11ChangeTheViewAndAStepResetsIt) {
     Input_Event wheel = of_kind(WHEEL_INPUT);
     wheel.wheel_amount = 240;
     std::string said = dispatch_frame({wheel}, quit);
-    EXPECT_FLOAT_EQ(zoom, 1.24f);
+    EXPECT_FLOAT_EQ(view.zoom, 1.24f);
     EXPECT_EQ(said.rfind("Wheel 240\n1.24\n", 0), 0u) << said;
 
     said = dispatch_frame({key(F11, true), key(F11, true, true)}, quit);  // a repeat toggles too
@@ -117,9 +117,9 @@ TEST_F(Core, WheelAndF11ChangeTheViewAndAStepResetsIt) {
     EXPECT_FALSE(is_fullscreen);
 
     dispatch_frame({key(ARROW_LEFT, true)}, quit);
-    EXPECT_EQ(zoom, 1.0f);
-    EXPECT_EQ(pan_offset.x, 0.0f);
-    EXPECT_EQ(pan_offset.y, 0.0f);
+    EXPECT_EQ(view.zoom, 1.0f);
+    EXPECT_EQ(view.pan_offset.x, 0.0f);
+    EXPECT_EQ(view.pan_offset.y, 0.0f);
 }
 
 TEST_F(Core, NothingIsDrawnWhileNothingChangesAndOneChangeDrawsOnce) {
@@ -179,9 +179,9 @@ TEST_F(Core, AnAnimationPlaysOnlyWhileSeenAndPausesOnSpace) {
                            "' && convert -delay 10 -size 8x8 xc:red xc:blue -loop 0 d.gif").c_str()),
               0);
     bool quit = false;
-    for (int i = 0; i < 8 && current_path != "d.gif"; ++i) dispatch_frame({key(ARROW_RIGHT, true)}, quit);
-    ASSERT_EQ(current_path, "d.gif");
-    ASSERT_NE(current_animation, nullptr);
+    for (int i = 0; i < 8 && current.path != "d.gif"; ++i) dispatch_frame({key(ARROW_RIGHT, true)}, quit);
+    ASSERT_EQ(current.path, "d.gif");
+    ASSERT_NE(current.animation.get(), nullptr);
 
     // Runs passes for about `seconds`; how many frames were presented meanwhile.
     auto presented_over = [&](double seconds) {
@@ -191,27 +191,27 @@ TEST_F(Core, AnAnimationPlaysOnlyWhileSeenAndPausesOnSpace) {
         return presented_frame_count() - before;
     };
     EXPECT_GE(presented_over(1.0), 3u);
-    EXPECT_GT(shown_frame, 2u);
+    EXPECT_GT(playback.shown_frame, 2u);
 
     dispatch_frame({of_kind(WINDOW_HIDDEN)}, quit);
-    u64 frame = shown_frame;
+    u64 frame = playback.shown_frame;
     EXPECT_EQ(presented_over(1.0), 0u);
-    EXPECT_EQ(shown_frame, frame);  // hidden: not a frame further
+    EXPECT_EQ(playback.shown_frame, frame);  // hidden: not a frame further
     dispatch_frame({of_kind(WINDOW_EXPOSED)}, quit);
     EXPECT_GE(presented_over(0.6), 2u);
 
     EXPECT_EQ(dispatch_frame({key(SPACEBAR, true)}, quit), "Animation paused\n");
     presented_over(0.2);
-    frame = shown_frame;
+    frame = playback.shown_frame;
     EXPECT_EQ(presented_over(0.6), 0u);
-    EXPECT_EQ(shown_frame, frame);
+    EXPECT_EQ(playback.shown_frame, frame);
     EXPECT_EQ(dispatch_frame({key(SPACEBAR, true)}, quit), "Animation playing\n");
     EXPECT_GE(presented_over(0.6), 2u);
 
     // A step away stops it; the folder is as it was for the tests before.
     std::remove((*folder / "d.gif").c_str());
     dispatch_frame({key(ARROW_RIGHT, true)}, quit);
-    EXPECT_EQ(current_animation, nullptr);
+    EXPECT_EQ(current.animation.get(), nullptr);
     EXPECT_FALSE(quit);
 }
 

@@ -23,15 +23,15 @@ protected:
 
     void SetUp() override {
         ASSERT_EQ(chdir(folder.path.c_str()), 0);
-        prev_path.clear();
-        next_path.clear();
-        release_bitmap(prev_bitmap);
-        release_bitmap(next_bitmap);
+        neighbours[PREVIOUS].slot.path.clear();
+        neighbours[NEXT].slot.path.clear();
+        release_bitmap(neighbours[PREVIOUS].slot.bitmap);
+        release_bitmap(neighbours[NEXT].slot.bitmap);
     }
     void TearDown() override {
         ASSERT_EQ(chdir(previous_cwd.c_str()), 0);
-        release_bitmap(prev_bitmap);
-        release_bitmap(next_bitmap);
+        release_bitmap(neighbours[PREVIOUS].slot.bitmap);
+        release_bitmap(neighbours[NEXT].slot.bitmap);
     }
 
     // Both loaders at once, as at start-up.
@@ -103,47 +103,47 @@ TEST_F(Loader, EachDirectionDecodesItsNeighbourWrappingAround) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.current);
-        current_path = c.current;
+        current.path = c.current;
         run_both_loaders();
-        EXPECT_EQ(prev_path, c.want_prev);
-        EXPECT_EQ(next_path, c.want_next);
-        EXPECT_EQ(prev_bitmap.width, c.prev_width);
-        EXPECT_EQ(next_bitmap.width, c.next_width);
-        EXPECT_EQ(prev_bitmap.format, RGB8);
-        EXPECT_NE(prev_bitmap.data, nullptr);
+        EXPECT_EQ(neighbours[PREVIOUS].slot.path, c.want_prev);
+        EXPECT_EQ(neighbours[NEXT].slot.path, c.want_next);
+        EXPECT_EQ(neighbours[PREVIOUS].slot.bitmap.width, c.prev_width);
+        EXPECT_EQ(neighbours[NEXT].slot.bitmap.width, c.next_width);
+        EXPECT_EQ(neighbours[PREVIOUS].slot.bitmap.format, RGB8);
+        EXPECT_NE(neighbours[PREVIOUS].slot.bitmap.data, nullptr);
     }
 }
 
 TEST_F(Loader, OneImageFillsBothSlotsWithSeparateDecodes) {
     image("only.png", 17);
     write_text_file(folder / "notes.txt", "text");
-    current_path = "only.png";
+    current.path = "only.png";
     run_both_loaders();
-    EXPECT_EQ(prev_path, "only.png");
-    EXPECT_EQ(next_path, "only.png");
-    ASSERT_NE(prev_bitmap.data, nullptr);
-    ASSERT_NE(next_bitmap.data, nullptr);
-    EXPECT_NE(prev_bitmap.data.get(), next_bitmap.data.get());
-    EXPECT_EQ(next_bitmap.width, 17);
+    EXPECT_EQ(neighbours[PREVIOUS].slot.path, "only.png");
+    EXPECT_EQ(neighbours[NEXT].slot.path, "only.png");
+    ASSERT_NE(neighbours[PREVIOUS].slot.bitmap.data, nullptr);
+    ASSERT_NE(neighbours[NEXT].slot.bitmap.data, nullptr);
+    EXPECT_NE(neighbours[PREVIOUS].slot.bitmap.data.get(), neighbours[NEXT].slot.bitmap.data.get());
+    EXPECT_EQ(neighbours[NEXT].slot.bitmap.width, 17);
 }
 
 TEST_F(Loader, EveryRunSeesFilesAddedOrRemovedSinceTheLast) {
     image("a.png", 10);
     image("c.png", 30);
-    current_path = "a.png";
+    current.path = "a.png";
     run_both_loaders();
-    EXPECT_EQ(next_path, "c.png");
+    EXPECT_EQ(neighbours[NEXT].slot.path, "c.png");
 
     image("b.png", 20);
     run_both_loaders();
-    EXPECT_EQ(next_path, "b.png");
-    EXPECT_EQ(next_bitmap.width, 20);
+    EXPECT_EQ(neighbours[NEXT].slot.path, "b.png");
+    EXPECT_EQ(neighbours[NEXT].slot.bitmap.width, 20);
 
     std::filesystem::remove(folder / "b.png");
     std::filesystem::remove(folder / "c.png");
     run_both_loaders();
-    EXPECT_EQ(next_path, "a.png");
-    EXPECT_EQ(prev_path, "a.png");
+    EXPECT_EQ(neighbours[NEXT].slot.path, "a.png");
+    EXPECT_EQ(neighbours[PREVIOUS].slot.path, "a.png");
 }
 
 TEST_F(Loader, ANeighbourThatWillNotDecodeLeavesItsNameAndAnEmptyBitmap) {
@@ -155,34 +155,34 @@ TEST_F(Loader, ANeighbourThatWillNotDecodeLeavesItsNameAndAnEmptyBitmap) {
     ASSERT_TRUE(probe_image_file((folder / "b.png").c_str()));
 
     // The slot holds pixels from an earlier run; they must not survive the failed decode.
-    current_path = "c.png";
+    current.path = "c.png";
     testing::internal::CaptureStderr();
     run_both_loaders();  // its previous neighbour is the damaged one
     testing::internal::GetCapturedStderr();
-    ASSERT_NE(next_bitmap.data, nullptr);
+    ASSERT_NE(neighbours[NEXT].slot.bitmap.data, nullptr);
 
-    current_path = "a.png";
+    current.path = "a.png";
     testing::internal::CaptureStderr();
     run_both_loaders();
     std::string errors = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(next_path, "b.png");
-    EXPECT_EQ(next_bitmap.data, nullptr);
-    EXPECT_EQ(next_bitmap.width, 0);
+    EXPECT_EQ(neighbours[NEXT].slot.path, "b.png");
+    EXPECT_EQ(neighbours[NEXT].slot.bitmap.data, nullptr);
+    EXPECT_EQ(neighbours[NEXT].slot.bitmap.width, 0);
     EXPECT_NE(errors.find("Unable to load bitmap 'b.png'."), std::string::npos) << errors;
-    EXPECT_EQ(prev_path, "c.png");
-    EXPECT_EQ(prev_bitmap.width, 30);
+    EXPECT_EQ(neighbours[PREVIOUS].slot.path, "c.png");
+    EXPECT_EQ(neighbours[PREVIOUS].slot.bitmap.width, 30);
 }
 
 TEST_F(Loader, AnEmptyFolderOrderKeepsTheImageOnScreenAsNeighbour) {
     // Nothing decodable: the neighbour is the current name, decoded if it can be.
     write_text_file(folder / "notes.txt", "text");
-    current_path = "shown.png";
+    current.path = "shown.png";
     testing::internal::CaptureStderr();
     run_both_loaders();
     testing::internal::GetCapturedStderr();
-    EXPECT_EQ(prev_path, "shown.png");
-    EXPECT_EQ(next_path, "shown.png");
-    EXPECT_EQ(next_bitmap.data, nullptr);
+    EXPECT_EQ(neighbours[PREVIOUS].slot.path, "shown.png");
+    EXPECT_EQ(neighbours[NEXT].slot.path, "shown.png");
+    EXPECT_EQ(neighbours[NEXT].slot.bitmap.data, nullptr);
 
     // A working directory that has gone away cannot be listed at all.
     std::string gone = folder / "gone";
@@ -195,8 +195,8 @@ TEST_F(Loader, AnEmptyFolderOrderKeepsTheImageOnScreenAsNeighbour) {
     std::string said = testing::internal::GetCapturedStdout();
     testing::internal::GetCapturedStderr();
     EXPECT_NE(said.find("Unable to"), std::string::npos) << said;
-    EXPECT_EQ(next_path, "shown.png");
-    EXPECT_EQ(next_bitmap.data, nullptr);
+    EXPECT_EQ(neighbours[NEXT].slot.path, "shown.png");
+    EXPECT_EQ(neighbours[NEXT].slot.bitmap.data, nullptr);
 }
 
 TEST(Threads, WritesAreVisibleOnceFinishedAndUnstartedCountsAsFinished) {

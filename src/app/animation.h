@@ -7,6 +7,7 @@
 
 #include "image/image.h"
 
+#include <memory>
 #include <string>
 
 struct Animation;  // opaque
@@ -32,6 +33,12 @@ void set_animation_budget(Animation *animation, s64 byte_budget);
 // Ends the decoding (its thread finishes the frame in hand by itself) and
 // frees the frames at once. Null afterwards; a null animation is fine.
 void stop_animation(Animation *&animation);
+
+// Owns an animation: letting go of it stops it.
+struct Stop_Animation {
+    void operator()(Animation *animation) const { stop_animation(animation); }
+};
+using Animation_Handle = std::unique_ptr<Animation, Stop_Animation>;
 
 // For tests and benchmarks: the bytes of frames held, and whether the frames
 // are all held (the animation loops from memory).

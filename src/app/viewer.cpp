@@ -13,10 +13,8 @@
 // ---- Globals ------------------------------------------------------------------
 
 // main thread
-f32 zoom = 1.0f;
 s32 window_width = 1200;   // FIRST_WINDOW_SIZE until the window says otherwise
 s32 window_height = 800;
-Vector2 pan_offset;
 bool is_fullscreen = false;
 Saved_Placement saved_window_state;
 Window *the_window = nullptr;
@@ -26,10 +24,7 @@ bool needs_redraw = true;  // what is on screen is out of date
 // main thread: input that came while a step waited, dispatched after it
 std::vector<Input_Event> deferred_events;
 
-// main thread: a drag with the left button moves the picture by each motion
-// of the pointer, so that a zoom in the middle of a drag is kept.
-bool dragging = false;
-Vector2 drag_last_pointer;
+View view;
 
 // Set before any loader starts, then only read: the display's size, which the
 // loaders fit their copies to so that fullscreen needs no new decode.
@@ -41,53 +36,13 @@ s32 largest_texture_side = 0;
 Thread *first_loader = nullptr;
 bool first_image_decoded = false;
 
-// main thread; both loaders read current_path, so it changes only while no loader runs.
-// A slot's bitmap is the image fitted to the screen (the image itself when it
-// fits), carrying the image's own size; its fitted copy is made for the window
-// and left empty when the bitmap is no larger than that.
-std::string current_path;
-Bitmap current_bitmap;
-Bitmap current_fitted;
+// main thread; both loaders read current.path, so it changes only while no loader runs.
+Slot current;
 Texture current_texture;
+Neighbour neighbours[2];
 
-// the previous loader's until seen finished; prev_fit_area is written before it starts
-std::string prev_path;
-Bitmap prev_bitmap;
-Bitmap prev_fitted;
-Image_Size prev_fit_area;
-Thread *prev_loader = nullptr;
-
-// the next loader's until seen finished; next_fit_area is written before it starts
-std::string next_path;
-Bitmap next_bitmap;
-Bitmap next_fitted;
-Image_Size next_fit_area;
-Thread *next_loader = nullptr;
-
-// The full resolution of the image on screen, for zooming in past its fitted
-// copy: decoded on demand by the detail loader (its slot until seen finished),
-// then uploaded as a mip chain a slice per pass. detail_for names the image
-// whose chain is in detail_texture.
-std::string detail_path;
-std::vector<Bitmap> detail_levels;
-Thread *detail_loader = nullptr;
-std::string detail_for;
-std::string detail_tried_for;  // main thread: the image whose full decode failed
-Texture detail_texture;
-Texture_Upload detail_upload;
-
-// An animated image's frames travel with its slot: a neighbour loader starts
-// decoding them ahead, a step makes them the current slot's. The image on
-// screen leaves its frames behind when it is stepped away from.
-Animation *current_animation = nullptr;  // main thread
-Animation *prev_animation = nullptr;     // the previous loader's until seen finished
-Animation *next_animation = nullptr;     // the next loader's until seen finished
-// main thread: where the playback of current_animation stands
-u64 shown_frame = 0;          // the frame on screen, counted on through the passes
-f64 frame_shown_at = 0;       // when it appeared
-s32 passes_finished = 0;
-bool playback_paused = false;
-bool playback_over = false;   // the passes the file asks for are done: the last frame stays
+Detail detail;
+Playback playback;
 bool window_hidden = false;
 
 static const f32 BACKGROUND[3] = {0.098f, 0.106f, 0.11f};
@@ -148,53 +103,50 @@ void visitor(const Folder_Entry &entry, void *folder_order) {
 
 template <Direction direction>
 s64 thread_proc_load_image(Thread *) {
-    std::string &slot_path = direction == PREVIOUS ? prev_path : next_path;
-    Bitmap &slot_bitmap = direction == PREVIOUS ? prev_bitmap : next_bitmap;
+    Neighbour &neighbour = neighbours[direction];
+    Slot &slot = neighbour.slot;
 
     std::string_view folder = working_directory();
     std::vector<std::string> folder_order;
     list_folder(folder, visitor, &folder_order);
     sort_in_place(folder_order, compare_paths);
 
-    const std::string current = current_path;  // read once, after the scan
+    const std::string on_screen = current.path;  // read once, after the scan
     s64 n = static_cast<s64>(folder_order.size());
     if (n == 0) {
         // Nothing to step to (the folder cannot be listed or holds no image any
         // more): the neighbour is the image on screen, decoded again if it can be.
-        slot_path = current;
+        slot.path = on_screen;
     } else {
-        slot_path = std::move(folder_order[neighbour_index(direction, place_in_order(folder_order, current), n)]);
+        slot.path = std::move(folder_order[neighbour_index(direction, place_in_order(folder_order, on_screen), n)]);
     }
     // A neighbour that will not decode (damaged, or removed since the listing)
     // leaves its name with an empty bitmap: a step onto it shows the caption alone.
-    Bitmap &slot_fitted = direction == PREVIOUS ? prev_fitted : next_fitted;
-    release_bitmap(slot_bitmap);
-    release_bitmap(slot_fitted);
+    release_bitmap(slot.bitmap);
+    release_bitmap(slot.fitted);
     Bitmap decoded;
-    if (decode_image_file(decoded, slot_path, screen_size))
-        prepare_picture(std::move(decoded), direction == PREVIOUS ? prev_fit_area : next_fit_area, slot_bitmap,
-                        slot_fitted);
-    if (slot_bitmap.animated)
-        (direction == PREVIOUS ? prev_animation : next_animation) =
-            start_animation(slot_path, screen_size, NEIGHBOUR_ANIMATION_BUDGET);
+    if (decode_image_file(decoded, slot.path, screen_size))
+        prepare_picture(std::move(decoded), neighbour.fit_area, slot.bitmap, slot.fitted);
+    if (slot.bitmap.animated)
+        slot.animation.reset(start_animation(slot.path, screen_size, NEIGHBOUR_ANIMATION_BUDGET));
     return 0;
 }
 
-// Decodes current_path into the current slot, fitted for the screen and for
+// Decodes current.path into the current slot, fitted for the screen and for
 // the window's size at creation.
 s64 thread_proc_load_first(Thread *) {
     Bitmap decoded;
-    first_image_decoded = decode_image_file(decoded, current_path, screen_size);
+    first_image_decoded = decode_image_file(decoded, current.path, screen_size);
     // Fitted for the size the window is made at; start-up refits if it came out otherwise.
-    if (first_image_decoded) prepare_picture(std::move(decoded), FIRST_WINDOW_SIZE, current_bitmap, current_fitted);
+    if (first_image_decoded) prepare_picture(std::move(decoded), FIRST_WINDOW_SIZE, current.bitmap, current.fitted);
     return 0;
 }
 
-// Decodes detail_path at full resolution and halves it down to 1 x 1 into
-// detail_levels, starting at the first level the GPU takes.
+// Decodes detail.path at full resolution and halves it down to 1 x 1 into
+// detail.levels, starting at the first level the GPU takes.
 s64 thread_proc_load_detail(Thread *) {
     Bitmap full;
-    if (decode_image_file(full, detail_path)) {
+    if (decode_image_file(full, detail.path)) {
         std::vector<Bitmap> levels;
         levels.push_back(std::move(full));
         while (levels.back().width > 1 || levels.back().height > 1) {
@@ -204,7 +156,7 @@ s64 thread_proc_load_detail(Thread *) {
                 levels.pop_back();
             levels.push_back(std::move(half));
         }
-        if (levels.back().width <= 1 && levels.back().height <= 1) detail_levels = std::move(levels);
+        if (levels.back().width <= 1 && levels.back().height <= 1) detail.levels = std::move(levels);
     }
     wake_main_thread();
     return 0;
@@ -215,10 +167,11 @@ template s64 thread_proc_load_image<NEXT>(Thread *);
 
 // A loader for that direction, created but not started.
 static Thread *create_loader(Direction direction) {
-    (direction == PREVIOUS ? prev_fit_area : next_fit_area) = {window_width, window_height};
+    static s64 (*const LOADER_PROCEDURES[2])(Thread *) = {thread_proc_load_image<PREVIOUS>,
+                                                          thread_proc_load_image<NEXT>};
+    neighbours[direction].fit_area = {window_width, window_height};
     Thread *thread = new_thread_object();
-    create_thread(thread, direction == PREVIOUS ? thread_proc_load_image<PREVIOUS> : thread_proc_load_image<NEXT>,
-                  LOADER_SCRATCH_SIZE);
+    create_thread(thread, LOADER_PROCEDURES[direction], LOADER_SCRATCH_SIZE);
     return thread;
 }
 
@@ -254,14 +207,14 @@ static void show_picture(const Bitmap &screen, Bitmap &fitted) {
 // takes plain pixels: the driver's start-up then delays nothing that is seen.
 // Only when its pixels land one to one; otherwise the GPU's frame comes first.
 static void show_first_frame_early() {
-    const Bitmap &shown = fit_picture(current_bitmap, current_fitted);
-    Image_Rectangle r = image_rectangle(current_bitmap.image_width, current_bitmap.image_height, window_width,
+    const Bitmap &shown = fit_picture(current.bitmap, current.fitted);
+    Image_Rectangle r = image_rectangle(current.bitmap.image_width, current.bitmap.image_height, window_width,
                                         window_height, 1.0f, {});
     f32 x0 = std::round(r.x0), y0 = std::round(r.y0);
     if (std::fabs(static_cast<f32>(shown.width) - (r.x1 - r.x0)) >= 1.0f ||
         std::fabs(static_cast<f32>(shown.height) - (r.y1 - r.y0)) >= 1.0f)
         return;
-    s64 text_width = measure_text(caption_font, current_path);
+    s64 text_width = measure_text(caption_font, current.path);
     Caption_Position caption = caption_position(window_width, window_height, text_width, caption_font->pixel_height);
     present_software_frame(the_window, BACKGROUND, shown, static_cast<s32>(x0), static_cast<s32>(y0), caption_font,
                            caption.x, caption.y, WHITE);
@@ -271,24 +224,25 @@ static void show_first_frame_early() {
 // animation's frame once playback has moved past the first, else the picture.
 static void show_current() {
     Shown_Frame frame;
-    if (shown_frame > 0 && animation_frame(current_animation, shown_frame, frame)) {
+    if (playback.shown_frame > 0 && animation_frame(current.animation.get(), playback.shown_frame, frame)) {
         upload_texture(current_texture, *frame.picture);
         needs_redraw = true;
     } else {
-        show_picture(current_bitmap, current_fitted);
+        show_picture(current.bitmap, current.fitted);
     }
 }
 
 // Playback starts over for the image that has just come on screen; a pause
 // belonged to the one before.
 static void start_playback() {
-    shown_frame = 0;
-    passes_finished = 0;
-    playback_over = false;
-    playback_paused = false;
-    frame_shown_at = monotonic_seconds();
-    if (current_animation) set_animation_budget(current_animation, ANIMATION_BUDGET);
-    else if (current_bitmap.animated) current_animation = start_animation(current_path, screen_size, ANIMATION_BUDGET);
+    playback.shown_frame = 0;
+    playback.passes_finished = 0;
+    playback.over = false;
+    playback.paused = false;
+    playback.frame_shown_at = monotonic_seconds();
+    if (current.animation) set_animation_budget(current.animation.get(), ANIMATION_BUDGET);
+    else if (current.bitmap.animated)
+        current.animation.reset(start_animation(current.path, screen_size, ANIMATION_BUDGET));
 }
 
 // Milliseconds until the frame on screen has had its time; -1 when nothing is
@@ -296,92 +250,92 @@ static void start_playback() {
 // the decoding thread wakes the loop when it lands).
 static s32 animation_due_in_ms() {
     Shown_Frame frame, next;
-    if (!current_animation || playback_paused || playback_over || window_hidden ||
-        !animation_frame(current_animation, shown_frame, frame) ||
-        !animation_frame(current_animation, shown_frame + 1, next))
+    if (!current.animation || playback.paused || playback.over || window_hidden ||
+        !animation_frame(current.animation.get(), playback.shown_frame, frame) ||
+        !animation_frame(current.animation.get(), playback.shown_frame + 1, next))
         return -1;
-    f64 due = frame_shown_at + frame.delay_ms / 1000.0;
+    f64 due = playback.frame_shown_at + frame.delay_ms / 1000.0;
     return static_cast<s32>(std::clamp((due - monotonic_seconds()) * 1000.0 + 0.999, 0.0, 3600000.0));
 }
 
 // Shows the next frame when the one on screen has had its time.
 static void advance_animation() {
     Shown_Frame frame, next;
-    if (!current_animation || playback_paused || playback_over || window_hidden ||
-        !animation_frame(current_animation, shown_frame, frame))
+    if (!current.animation || playback.paused || playback.over || window_hidden ||
+        !animation_frame(current.animation.get(), playback.shown_frame, frame))
         return;
-    if (frame.last && frame.plays != 0 && passes_finished + 1 >= frame.plays) {
-        playback_over = true;
+    if (frame.last && frame.plays != 0 && playback.passes_finished + 1 >= frame.plays) {
+        playback.over = true;
         return;
     }
     f64 now = monotonic_seconds();
-    f64 due = frame_shown_at + frame.delay_ms / 1000.0;
-    if (now < due || !animation_frame(current_animation, shown_frame + 1, next)) return;  // a frame that is late wakes us
-    if (frame.last) ++passes_finished;
-    ++shown_frame;
-    frame_shown_at = now - due > MOST_LATE_SECONDS ? now : due;
+    f64 due = playback.frame_shown_at + frame.delay_ms / 1000.0;
+    if (now < due || !animation_frame(current.animation.get(), playback.shown_frame + 1, next)) return;  // a frame that is late wakes us
+    if (frame.last) ++playback.passes_finished;
+    ++playback.shown_frame;
+    playback.frame_shown_at = now - due > MOST_LATE_SECONDS ? now : due;
     upload_texture(current_texture, *next.picture);
     needs_redraw = true;
-    animation_shown(current_animation, shown_frame);
+    animation_shown(current.animation.get(), playback.shown_frame);
 }
 
 void toggle_playback() {
-    if (!current_animation) return;
-    playback_paused = !playback_paused;
-    frame_shown_at = monotonic_seconds();  // a resumed frame gets its whole time again
-    print_formatted(playback_paused ? "Animation paused\n" : "Animation playing\n");
+    if (!current.animation) return;
+    playback.paused = !playback.paused;
+    playback.frame_shown_at = monotonic_seconds();  // a resumed frame gets its whole time again
+    print_formatted(playback.paused ? "Animation paused\n" : "Animation playing\n");
 }
 
 // Drops the full-resolution chain: it belongs to the image that was on screen.
 static void forget_detail() {
-    release_texture(detail_texture);
-    detail_upload = Texture_Upload{};
-    detail_for.clear();
-    detail_tried_for.clear();
+    release_texture(detail.texture);
+    detail.upload = Texture_Upload{};
+    detail.shown_for.clear();
+    detail.tried_for.clear();
 }
 
 static f32 shown_width() {
     Image_Rectangle r = image_rectangle(current_texture.width, current_texture.height, window_width, window_height,
-                                        zoom, pan_offset);
+                                        view.zoom, view.pan_offset);
     return r.x1 - r.x0;
 }
 
 // True when the picture is drawn larger than the pixels of its fitted copy and
 // the image has more to show.
 static bool detail_wanted() {
-    if (current_animation) return false;  // its frames are as large as they come
+    if (current.animation) return false;  // its frames are as large as they come
     bool reduced = current_texture.handle && current_texture.pixel_width < current_texture.width;
     return reduced && shown_width() > static_cast<f32>(current_texture.pixel_width) * 1.01f;
 }
 
-static bool detail_ready() { return detail_for == current_path && detail_upload.done && detail_texture.handle; }
+static bool detail_ready() { return detail.shown_for == current.path && detail.upload.done && detail.texture.handle; }
 
 // One pass's share of the full-resolution work: take a finished chain, upload
 // a slice of it, or start decoding one when the view needs it.
 static void advance_detail() {
-    if (detail_loader && thread_finished(detail_loader, 0)) {
-        release_thread(detail_loader);
-        free_thread_object(detail_loader);
-        detail_loader = nullptr;
-        if (detail_path == current_path && !detail_levels.empty() &&
-            begin_chain_upload(detail_texture, detail_levels, detail_upload))
-            detail_for = detail_path;
+    if (detail.loader && thread_finished(detail.loader, 0)) {
+        release_thread(detail.loader);
+        free_thread_object(detail.loader);
+        detail.loader = nullptr;
+        if (detail.path == current.path && !detail.levels.empty() &&
+            begin_chain_upload(detail.texture, detail.levels, detail.upload))
+            detail.shown_for = detail.path;
         else
-            detail_levels.clear();
+            detail.levels.clear();
         // One try per image on screen: a full decode that failed is not retried every pass.
-        if (detail_for != current_path && detail_path == current_path) detail_tried_for = current_path;
+        if (detail.shown_for != current.path && detail.path == current.path) detail.tried_for = current.path;
     }
-    if (detail_for == current_path && detail_texture.handle && !detail_upload.done) {
-        if (continue_chain_upload(detail_texture, detail_levels, detail_upload, DETAIL_SLICE_PIXELS)) {
-            detail_levels.clear();
+    if (detail.shown_for == current.path && detail.texture.handle && !detail.upload.done) {
+        if (continue_chain_upload(detail.texture, detail.levels, detail.upload, DETAIL_SLICE_PIXELS)) {
+            detail.levels.clear();
             needs_redraw = true;
         }
     }
-    if (!detail_loader && detail_for != current_path && detail_tried_for != current_path && detail_wanted()) {
-        detail_path = current_path;
-        detail_loader = new_thread_object();
-        create_thread(detail_loader, thread_proc_load_detail, LOADER_SCRATCH_SIZE);
-        start_thread(detail_loader);
+    if (!detail.loader && detail.shown_for != current.path && detail.tried_for != current.path && detail_wanted()) {
+        detail.path = current.path;
+        detail.loader = new_thread_object();
+        create_thread(detail.loader, thread_proc_load_detail, LOADER_SCRATCH_SIZE);
+        start_thread(detail.loader);
     }
 }
 
@@ -422,50 +376,34 @@ static void wait_for_loader(Thread *loader) {
 
 static void step(Direction direction, Key_Code key) {
     print_formatted("%\n", key);
-    zoom = 1.0f;
-    pan_offset = {};
-    if (dragging) drag_last_pointer = pointer_now();  // a drag goes on over the new image
+    view.zoom = 1.0f;
+    view.pan_offset = {};
+    if (view.dragging) view.drag_last_pointer = pointer_now();  // a drag goes on over the new image
 
-    Thread *&loader = direction == PREVIOUS ? prev_loader : next_loader;
-    wait_for_loader(loader);
-    release_thread(loader);
-    free_thread_object(loader);
-    loader = nullptr;
-    // The opposite slot is released and overwritten below and current_path
-    // changes: the opposite loader must be done with both first. It is left
-    // unreleased for the next step in its own direction.
-    wait_for_loader(direction == PREVIOUS ? next_loader : prev_loader);
-
-    std::string &taken_path = direction == PREVIOUS ? prev_path : next_path;
-    Bitmap &taken_bitmap = direction == PREVIOUS ? prev_bitmap : next_bitmap;
-    Bitmap &taken_fitted = direction == PREVIOUS ? prev_fitted : next_fitted;
-    std::string &dropped_path = direction == PREVIOUS ? next_path : prev_path;
-    Bitmap &dropped_bitmap = direction == PREVIOUS ? next_bitmap : prev_bitmap;
-    Bitmap &dropped_fitted = direction == PREVIOUS ? next_fitted : prev_fitted;
-
-    Animation *&taken_animation = direction == PREVIOUS ? prev_animation : next_animation;
-    Animation *&dropped_animation = direction == PREVIOUS ? next_animation : prev_animation;
+    Neighbour &taken = neighbours[direction];
+    Neighbour &dropped = neighbours[opposite(direction)];
+    wait_for_loader(taken.loader);
+    release_thread(taken.loader);
+    free_thread_object(taken.loader);
+    taken.loader = nullptr;
+    // The opposite slot is overwritten below and current.path changes: the
+    // opposite loader must be done with both first. It is left unreleased for
+    // the next step in its own direction.
+    wait_for_loader(dropped.loader);
 
     release_texture(current_texture);
-    show_picture(taken_bitmap, taken_fitted);
+    show_picture(taken.slot.bitmap, taken.slot.fitted);
     forget_detail();
-    // The animation stepped away from stops and frees its frames; the one
-    // stepped onto plays from its first frame, which is on screen now.
-    stop_animation(current_animation);
-    stop_animation(dropped_animation);
-    current_animation = taken_animation;
-    taken_animation = nullptr;
-    release_bitmap(dropped_bitmap);
-    release_bitmap(dropped_fitted);
-    dropped_path = current_path;
-    dropped_bitmap = std::move(current_bitmap);
-    dropped_fitted = std::move(current_fitted);
-    current_path = taken_path;
-    current_bitmap = std::move(taken_bitmap);
-    current_fitted = std::move(taken_fitted);
+    // The animation stepped away from stops and frees its frames (as does the
+    // dropped neighbour's, with its pixels, when its slot is overwritten); the
+    // one stepped onto plays from its first frame, which is on screen now.
+    current.animation.reset();
+    dropped.slot = std::move(current);
+    current = std::move(taken.slot);
+    taken.slot = Slot{};
     start_playback();
 
-    loader = start_loader(direction);
+    taken.loader = start_loader(direction);
 }
 
 void step_back(Key_Code key) { step(PREVIOUS, key); }
@@ -483,41 +421,41 @@ static Vector2 picture_origin() {
 void wheel_zoom(s32 wheel_amount) {
     Mouse_Position mouse = mouse_position(the_window, false);
     Vector2 anchor = {static_cast<f32>(mouse.x), static_cast<f32>(mouse.y)};
-    Zoom_Step result = zoom_step(zoom, pan_offset, anchor, picture_origin(), wheel_amount);
-    pan_offset = result.pan_offset;
-    zoom = result.zoom;
+    Zoom_Step result = zoom_step(view.zoom, view.pan_offset, anchor, picture_origin(), wheel_amount);
+    view.pan_offset = result.pan_offset;
+    view.zoom = result.zoom;
     needs_redraw = true;
     print_formatted("Wheel %\n", wheel_amount);
-    print_formatted("%\n", zoom);
+    print_formatted("%\n", view.zoom);
 }
 
 // '+' and '-': one wheel notch about the window's centre; the new zoom is printed.
 void keyboard_zoom(s32 wheel_amount) {
     Vector2 centre = {static_cast<f32>(window_width / 2), static_cast<f32>(window_height / 2)};
-    Zoom_Step result = zoom_step(zoom, pan_offset, centre, picture_origin(), wheel_amount);
-    pan_offset = result.pan_offset;
-    zoom = result.zoom;
+    Zoom_Step result = zoom_step(view.zoom, view.pan_offset, centre, picture_origin(), wheel_amount);
+    view.pan_offset = result.pan_offset;
+    view.zoom = result.zoom;
     needs_redraw = true;
-    print_formatted("%\n", zoom);
+    print_formatted("%\n", view.zoom);
 }
 
 void start_drag() {
     print_formatted("Start dragging\n");
-    dragging = true;
-    drag_last_pointer = pointer_now();
+    view.dragging = true;
+    view.drag_last_pointer = pointer_now();
 }
 
 void stop_drag() {
     print_formatted("Stop dragging\n");
-    dragging = false;
+    view.dragging = false;
 }
 
 void drag_to(s32 x, s32 y) {
-    if (!dragging) return;
+    if (!view.dragging) return;
     Vector2 pointer = {static_cast<f32>(x), static_cast<f32>(y)};
-    pan_offset.x += pointer.x - drag_last_pointer.x;
-    pan_offset.y += pointer.y - drag_last_pointer.y;
-    drag_last_pointer = pointer;
+    view.pan_offset.x += pointer.x - view.drag_last_pointer.x;
+    view.pan_offset.y += pointer.y - view.drag_last_pointer.y;
+    view.drag_last_pointer = pointer;
     needs_redraw = true;
 }
 
@@ -543,12 +481,12 @@ void my_init_fonts() {
 void draw_one_frame() {
     clear_target(BACKGROUND[0], BACKGROUND[1], BACKGROUND[2], 1.0f);
     Image_Rectangle r = image_rectangle(current_texture.width, current_texture.height, window_width, window_height,
-                                        zoom, pan_offset);
+                                        view.zoom, view.pan_offset);
     // Larger than the fitted copy: the full resolution once it is there.
     // Smaller: its mip levels, so fine detail averages out instead of aliasing.
     f32 shown = r.x1 - r.x0;
     if (detail_wanted() && detail_ready()) {
-        use_image_texture(detail_texture);
+        use_image_texture(detail.texture);
     } else {
         if (shown < static_cast<f32>(current_texture.pixel_width) * 0.99f) ensure_texture_mipmaps(current_texture);
         use_image_texture(current_texture);
@@ -557,7 +495,7 @@ void draw_one_frame() {
     add_quad(r.x0, r.y0, r.x1, r.y1, WHITE);
     flush_quads();
 
-    s64 text_width = measure_text(caption_font, current_path);
+    s64 text_width = measure_text(caption_font, current.path);
     Caption_Position caption = caption_position(window_width, window_height, text_width, caption_font->pixel_height);
     draw_measured_text(caption_font, caption.x, caption.y, WHITE);
     present_frame(the_window);
@@ -599,15 +537,15 @@ void dispatch_event(const Input_Event &event, bool &quit_requested) {
         if ((event.key == '+' || event.key == '=') && event.is_down) keyboard_zoom(120);
         if (event.key == '-' && event.is_down) keyboard_zoom(-120);
         if (event.key == '0' && event.is_down) {
-            zoom = 1.0f;
-            pan_offset = {};
+            view.zoom = 1.0f;
+            view.pan_offset = {};
             needs_redraw = true;
         }
     } else if (event.kind == WHEEL_INPUT) {
         wheel_zoom(event.wheel_amount);
     } else if (event.kind == WINDOW_EXPOSED) {
         needs_redraw = true;
-        if (window_hidden) frame_shown_at = monotonic_seconds();
+        if (window_hidden) playback.frame_shown_at = monotonic_seconds();
         window_hidden = false;
     } else if (event.kind == WINDOW_HIDDEN) {
         window_hidden = true;
@@ -623,7 +561,7 @@ int start_viewer(std::string_view image_argument) {
     request_timer_resolution(1);
 
     // The first image decodes while the window and the rendering context are made.
-    current_path = std::string(file_name_of_path(image_argument));
+    current.path = std::string(file_name_of_path(image_argument));
     Display_Size display = display_size_before_window();
     screen_size = {std::max(display.width, window_width), std::max(display.height, window_height)};
     first_loader = new_thread_object();
@@ -636,8 +574,7 @@ int start_viewer(std::string_view image_argument) {
     request_dark_title_bar(the_window);
 
     // Nothing competes with the first frame: the loaders start once it is shown.
-    prev_loader = create_loader(PREVIOUS);
-    next_loader = create_loader(NEXT);
+    for (Direction direction : DIRECTIONS) neighbours[direction].loader = create_loader(direction);
 
     Render_Size size = render_size(the_window);
     window_width = size.width;
@@ -666,16 +603,17 @@ int start_viewer(std::string_view image_argument) {
     set_render_window(the_window);
     largest_texture_side = max_texture_size();
     if (!first_image_decoded) return 1;
-    show_picture(current_bitmap, current_fitted);
+    show_picture(current.bitmap, current.fitted);
     if (!current_texture.handle) {
-        log_error("Unable to upload bitmap '%'.", current_path);
+        log_error("Unable to upload bitmap '%'.", current.path);
         return 1;
     }
     draw_one_frame();
     // The loaders were made for the size the window had at creation.
-    prev_fit_area = next_fit_area = {window_width, window_height};
-    start_thread(prev_loader);
-    start_thread(next_loader);
+    for (Neighbour &neighbour : neighbours) {
+        neighbour.fit_area = {window_width, window_height};
+        start_thread(neighbour.loader);
+    }
     // The same picture again through the multisampled target, which costs the
     // software renderer tens of milliseconds the first time.
     begin_multisampling();
@@ -687,7 +625,7 @@ int start_viewer(std::string_view image_argument) {
 
 void run_one_pass(bool &quit_requested) {
     // Sleep until something happens, unless a slice of the full resolution waits.
-    bool uploading = detail_for == current_path && detail_texture.handle && !detail_upload.done;
+    bool uploading = detail.shown_for == current.path && detail.texture.handle && !detail.upload.done;
     s32 wait_ms = uploading || !deferred_events.empty() ? 0 : IDLE_WAIT_MS;
     s32 frame_due_ms = animation_due_in_ms();
     if (frame_due_ms >= 0) wait_ms = std::min(wait_ms, frame_due_ms);

@@ -6,22 +6,20 @@
 #include "render/render.h"
 #include "base/system.h"
 #include "window/window.h"
+#include "app/animation.h"
 #include "app/viewer_math.h"
 
 #include <string>
 
 // main thread
-extern f32 zoom;
 extern s32 window_width;
 extern s32 window_height;
-extern Vector2 pan_offset;
 extern bool is_fullscreen;
 extern Saved_Placement saved_window_state;
 extern Window *the_window;
 extern Font *caption_font;
 
 extern bool needs_redraw;  // main thread: what is on screen is out of date
-extern bool dragging;      // main thread: the left button holds the picture
 extern std::vector<Input_Event> deferred_events;  // main thread: input kept while a step waited
 
 // Flushes the output and ends the process with that status at once; loaders
@@ -36,52 +34,71 @@ extern s32 largest_texture_side;
 extern Thread *first_loader;
 extern bool first_image_decoded;
 
-// main thread; loaders read current_path while they run. A slot's bitmap is
-// the image fitted to the screen; its fitted copy is made for the window.
-extern std::string current_path;
-extern Bitmap current_bitmap;
-extern Bitmap current_fitted;
+// An image slot: the image on screen, or a neighbour decoded ahead. The bitmap
+// is the image fitted to the screen (the image itself when it fits), carrying
+// the image's own size; the fitted copy is made for the window and left empty
+// when the bitmap is no larger than that. An animated image's frames travel
+// with its slot (null for a still image).
+struct Slot {
+    std::string path;  // a bare file name in the working directory
+    Bitmap bitmap;
+    Bitmap fitted;
+    Animation_Handle animation;
+};
+
+// A neighbour of the image on screen, one per Direction. Its slot belongs to
+// its loader from the start until the main thread has seen it finish; the
+// fit area is written before the loader starts.
+struct Neighbour {
+    Slot slot;
+    Image_Size fit_area;
+    Thread *loader = nullptr;
+};
+
+// main thread; loaders read current.path while they run.
+extern Slot current;
 extern Texture current_texture;
+extern Neighbour neighbours[2];  // indexed by Direction
 
-// the previous loader's until seen finished, then the main thread's
-extern std::string prev_path;
-extern Bitmap prev_bitmap;
-extern Bitmap prev_fitted;
-extern Image_Size prev_fit_area;
-extern Thread *prev_loader;
+// How the picture sits in the window; main thread. A step resets it.
+struct View {
+    f32 zoom = 1.0f;           // on the fitted size
+    Vector2 pan_offset;        // added to the fitted picture's position
+    bool dragging = false;     // the left button holds the picture
+    Vector2 drag_last_pointer; // a drag moves the picture by each pointer motion
+};
+extern View view;
 
-// the next loader's until seen finished, then the main thread's
-extern std::string next_path;
-extern Bitmap next_bitmap;
-extern Bitmap next_fitted;
-extern Image_Size next_fit_area;
-extern Thread *next_loader;
+// The full resolution of the image on screen, for zooming in past its fitted
+// copy: decoded on demand by the detail loader (path and levels are its until
+// seen finished), then uploaded as a mip chain a slice per pass.
+struct Detail {
+    std::string path;
+    std::vector<Bitmap> levels;
+    Thread *loader = nullptr;
+    std::string shown_for;  // main thread: whose chain the texture holds
+    std::string tried_for;  // main thread: the image whose full decode failed
+    Texture texture;
+    Texture_Upload upload;
+};
+extern Detail detail;
 
-// Full resolution of the image on screen, decoded when a zoom needs it: the
-// detail loader's slot until seen finished, then the main thread's.
-extern std::string detail_path;
-extern std::vector<Bitmap> detail_levels;
-extern Thread *detail_loader;
-extern std::string detail_for;  // main thread: whose chain detail_texture holds
-extern Texture detail_texture;
-extern Texture_Upload detail_upload;
-
-// The animation of the image on screen (null for a still image) and where its
-// playback stands; main thread. A neighbour's travels with its slot.
-struct Animation;
-extern Animation *current_animation;
-extern Animation *prev_animation;
-extern Animation *next_animation;
-extern u64 shown_frame;  // counted on through the passes
-extern bool playback_paused;
-extern bool playback_over;
+// Where the playback of current.animation stands; main thread.
+struct Playback {
+    u64 shown_frame = 0;     // the frame on screen, counted on through the passes
+    f64 frame_shown_at = 0;  // when it appeared
+    s32 passes_finished = 0;
+    bool paused = false;
+    bool over = false;       // the passes the file asks for are done: the last frame stays
+};
+extern Playback playback;
 extern bool window_hidden;
 
 // The built-in caption font, embedded at build time.
 extern const u8 caption_font_bytes[];
 extern const size_t caption_font_byte_count;
 
-// One loader run: lists and probes the working directory, finds current_path in
+// One loader run: lists and probes the working directory, finds current.path in
 // the folder order and decodes the neighbour of that direction into its slot.
 template <Direction direction>
 s64 thread_proc_load_image(Thread *thread);

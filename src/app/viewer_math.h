@@ -39,6 +39,8 @@ s64 caption_font_size(s32 window_height);
 s64 compare_paths(std::string_view a, std::string_view b);
 
 enum Direction : u32 { PREVIOUS = 0, NEXT = 1 };
+constexpr Direction DIRECTIONS[2] = {PREVIOUS, NEXT};
+inline Direction opposite(Direction direction) { return static_cast<Direction>(1 - direction); }
 
 // Where a name stands in the sorted folder order: its index when it is there,
 // else the index it would be inserted at by the same byte-wise order.
