@@ -8,6 +8,7 @@
 #include "app/viewer_math.h"
 
 #include <SDL_keycode.h>
+#include <X11/keysym.h>
 #include <gtest/gtest.h>
 
 #include <charconv>
@@ -321,6 +322,28 @@ TEST(KeyTranslation, LettersUpperCaseNamedKeysAndUnknown) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.backend);
         EXPECT_EQ(key_code_from_backend(c.backend), c.want);
+    }
+}
+
+// X11 reports the keysym of the key without modifiers: shifted '+' is '='.
+TEST(KeyTranslation, X11KeysymsAsSdlKeycodesWouldGive) {
+    struct Case {
+        u32 keysym;
+        Key_Code want;
+    } cases[] = {
+        {XK_a, static_cast<Key_Code>('A')}, {XK_h, static_cast<Key_Code>('H')},
+        {XK_z, static_cast<Key_Code>('Z')}, {XK_A, UNKNOWN},  // never the shifted keysym
+        {XK_Left, ARROW_LEFT},              {XK_Right, ARROW_RIGHT},
+        {XK_Escape, ESCAPE},                {XK_space, SPACEBAR},
+        {XK_F11, F11},                      {XK_F10, UNKNOWN},
+        {XK_1, UNKNOWN},                    {XK_Up, UNKNOWN},
+        {XK_equal, static_cast<Key_Code>('=')}, {XK_KP_Add, static_cast<Key_Code>('+')},
+        {XK_minus, static_cast<Key_Code>('-')}, {XK_KP_Subtract, static_cast<Key_Code>('-')},
+        {XK_0, static_cast<Key_Code>('0')},     {XK_KP_Insert, static_cast<Key_Code>('0')},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.keysym);
+        EXPECT_EQ(key_code_from_x11_keysym(c.keysym), c.want);
     }
 }
 

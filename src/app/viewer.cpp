@@ -339,11 +339,6 @@ static void advance_detail() {
     }
 }
 
-// The pointer in drawable pixels of the window.
-static Vector2 pointer_now() {
-    Mouse_Position mouse = mouse_position(the_window, false);
-    return {static_cast<f32>(mouse.x), static_cast<f32>(mouse.y)};
-}
 
 // ---- Steps ------------------------------------------------------------------------
 
@@ -378,7 +373,7 @@ static void step(Direction direction, Key_Code key) {
     print_formatted("%\n", key);
     view.zoom = 1.0f;
     view.pan_offset = {};
-    if (view.dragging) view.drag_last_pointer = pointer_now();  // a drag goes on over the new image
+    // A drag goes on over the new image: it moves by increments from the reset offset.
 
     Neighbour &taken = neighbours[direction];
     Neighbour &dropped = neighbours[opposite(direction)];
@@ -439,10 +434,10 @@ void keyboard_zoom(s32 wheel_amount) {
     print_formatted("%\n", view.zoom);
 }
 
-void start_drag() {
+void start_drag(s32 x, s32 y) {
     print_formatted("Start dragging\n");
     view.dragging = true;
-    view.drag_last_pointer = pointer_now();
+    view.drag_last_pointer = {static_cast<f32>(x), static_cast<f32>(y)};
 }
 
 void stop_drag() {
@@ -529,7 +524,7 @@ void dispatch_event(const Input_Event &event, bool &quit_requested) {
         bool fresh_press = event.is_down && !event.auto_repeat;
         if (is_step_back_key(event.key) && fresh_press) step_back(event.key);
         if (is_step_forward_key(event.key) && fresh_press) step_forward(event.key);
-        if (event.key == MOUSE_BUTTON_LEFT && event.is_down) start_drag();
+        if (event.key == MOUSE_BUTTON_LEFT && event.is_down) start_drag(event.pointer_x, event.pointer_y);
         if (event.key == MOUSE_BUTTON_LEFT && !event.is_down) stop_drag();
         if (event.key == F11 && event.is_down) toggle_fullscreen();
         if (event.key == SPACEBAR && fresh_press) toggle_playback();

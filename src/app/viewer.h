@@ -113,7 +113,8 @@ void step_back(Key_Code key);
 void step_forward(Key_Code key);
 void wheel_zoom(s32 wheel_amount);
 void keyboard_zoom(s32 wheel_amount);
-void start_drag();
+// The left button went down at (x, y): the picture follows the pointer from there.
+void start_drag(s32 x, s32 y);
 void stop_drag();
 void drag_to(s32 x, s32 y);
 void toggle_fullscreen();

@@ -1,6 +1,5 @@
 // Loads SDL's shared library and its functions (sdl_library.h).
 #include <SDL.h>
-#include <SDL_syswm.h>
 
 #include <dlfcn.h>
 
@@ -31,7 +30,6 @@ bool load_sdl_library(std::string &error) {
         return false;                                                                            \
     }
     SDL_LIBRARY_FUNCTIONS(SDL_LIBRARY_LOAD)
-    SDL_LIBRARY_LOAD(SDL_GetWindowWMInfo)
 #undef SDL_LIBRARY_LOAD
     loaded.loaded = true;
     sdl_library = loaded;

@@ -1,7 +1,7 @@
-// SDL, loaded when the window is handed to it rather than when the program
-// starts: its libraries (sound, Wayland, D-Bus and theirs, about forty) cost a
-// start over 10 ms on their own, before the first picture. Included after SDL's
-// headers by the window backend files; every SDL call there goes through here.
+// SDL, loaded when its backend is chosen rather than when the program starts:
+// its libraries (sound, Wayland, D-Bus and theirs, about forty) cost a start
+// over 10 ms on their own, and the X11 backend needs none of them. Included
+// after SDL's headers by window_sdl2.cpp; every SDL call there goes through here.
 #pragma once
 
 #include <SDL.h>
@@ -9,7 +9,7 @@
 #include <string>
 
 #define SDL_LIBRARY_FUNCTIONS(X)                                                                                 \
-    X(SDL_CaptureMouse) X(SDL_CreateWindow) X(SDL_CreateWindowFrom) X(SDL_EventState) X(SDL_GL_CreateContext)    \
+    X(SDL_CaptureMouse) X(SDL_CreateWindow) X(SDL_EventState) X(SDL_GL_CreateContext)    \
     X(SDL_GL_GetDrawableSize) X(SDL_GL_MakeCurrent) X(SDL_GL_SetAttribute) X(SDL_GL_SwapWindow)                 \
     X(SDL_GetCurrentVideoDriver) X(SDL_GetDesktopDisplayMode) X(SDL_GetDisplayBounds) X(SDL_GetError)           \
     X(SDL_GetGlobalMouseState) X(SDL_GetScancodeFromKey) X(SDL_GetWindowDisplayIndex) X(SDL_GetWindowFlags)     \
@@ -22,8 +22,6 @@ struct Sdl_Library {
 #define SDL_LIBRARY_MEMBER(name) decltype(&::name) name = nullptr;
     SDL_LIBRARY_FUNCTIONS(SDL_LIBRARY_MEMBER)
 #undef SDL_LIBRARY_MEMBER
-    // Spelled out: SDL_syswm.h brings in the window system's headers.
-    SDL_bool (*SDL_GetWindowWMInfo)(SDL_Window *, struct SDL_SysWMinfo *) = nullptr;
     bool loaded = false;
 };
 extern Sdl_Library sdl_library;
@@ -34,7 +32,6 @@ bool load_sdl_library(std::string &error);
 #ifndef SDL_LIBRARY_KEEP_NAMES
 #define SDL_CaptureMouse sdl_library.SDL_CaptureMouse
 #define SDL_CreateWindow sdl_library.SDL_CreateWindow
-#define SDL_CreateWindowFrom sdl_library.SDL_CreateWindowFrom
 #define SDL_EventState sdl_library.SDL_EventState
 #define SDL_GL_CreateContext sdl_library.SDL_GL_CreateContext
 #define SDL_GL_GetDrawableSize sdl_library.SDL_GL_GetDrawableSize
@@ -51,7 +48,6 @@ bool load_sdl_library(std::string &error);
 #define SDL_GetWindowFlags sdl_library.SDL_GetWindowFlags
 #define SDL_GetWindowPosition sdl_library.SDL_GetWindowPosition
 #define SDL_GetWindowSize sdl_library.SDL_GetWindowSize
-#define SDL_GetWindowWMInfo sdl_library.SDL_GetWindowWMInfo
 #define SDL_HideWindow sdl_library.SDL_HideWindow
 #define SDL_Init sdl_library.SDL_Init
 #define SDL_PollEvent sdl_library.SDL_PollEvent

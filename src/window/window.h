@@ -1,6 +1,7 @@
 // Window and input: one resizable window, its event pump, pointer position and
-// fullscreen switch. Main thread only. SDL2 backend (window_sdl2.cpp); no SDL
-// type crosses this header.
+// fullscreen switch. Main thread only. One backend per window system, picked
+// in window.cpp: X11 (window_x11.cpp) and SDL2 (window_sdl2.cpp); no type of
+// theirs crosses this header.
 #pragma once
 
 #include "base/system.h"
@@ -42,7 +43,7 @@ struct Input_Event {
     bool     auto_repeat  = false;    // KEY_INPUT presses held down, never the first
     s32      wheel_amount = 0;        // WHEEL_INPUT: +120 per notch away from the user
     u32      character    = 0;        // CHARACTER_INPUT: Unicode code point
-    s32      pointer_x    = 0;        // POINTER_MOVED: drawable pixels from the top-left, y down
+    s32      pointer_x    = 0;        // POINTER_MOVED and MOUSE_BUTTON_LEFT: drawable pixels from the top-left, y down
     s32      pointer_y    = 0;
 };
 
@@ -108,5 +109,7 @@ void request_dpi_awareness();
 void request_timer_resolution(u32 milliseconds);
 void request_dark_title_bar(Window *window);
 
-// Translation of the backend's key codes, exposed for its table test.
+// Translation of each backend's key codes, exposed for their table tests:
+// SDL keycodes, and X11 keysyms (of the key without modifiers).
 Key_Code key_code_from_backend(s32 backend_key);
+Key_Code key_code_from_x11_keysym(u32 keysym);

@@ -1,0 +1,601 @@
+// The X11 window backend over Xlib and GLX (libepoxy), on one connection: it
+// makes and maps the window, shows a first frame of plain pixels before the
+// GL driver loads, reads input, does fullscreen through the window manager or,
+// without one that can, by covering the screen borderless, and makes the GL
+// context on the window's own visual. Main thread only, but wake_main_thread.
+// No input method: typed characters are Latin-1 at most.
+//
+// Xlib names its window type Window, as the layer names its record: Xlib's is
+// renamed here while its headers are read.
+#define Window X_Window
+#include <epoxy/glx.h>
+
+#include <X11/XKBlib.h>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/keysym.h>
+#undef Window
+
+#include "window/window_backends.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+struct X11_Window {
+    X_Window id = 0;
+    s32 width = 0, height = 0;
+    bool viewable = false;  // mapped and exposed: what is put on it now stays
+    GLXContext context = nullptr;
+};
+
+struct Connection {
+    Display *display = nullptr;
+    int screen = 0;
+    int wake = -1;  // an eventfd: wake_main_thread writes, the pump reads
+    Atom wm_protocols = 0, wm_delete_window = 0, net_wm_state = 0, net_wm_state_fullscreen = 0;
+    Window *window = nullptr;  // the one window
+    std::array<bool, 256> key_down{};  // by keycode: releases only for keys seen down
+    bool left_button_down = false;
+};
+Connection x;
+
+// SIGINT and SIGTERM close the window, as the window manager's close does.
+volatile sig_atomic_t close_signalled = 0;
+void on_close_signal(int) {
+    close_signalled = 1;
+    if (x.wake >= 0) {
+        u64 one = 1;
+        ssize_t written = write(x.wake, &one, sizeof one);
+        (void)written;
+    }
+}
+
+X11_Window &native(Window *window) { return *static_cast<X11_Window *>(window->native); }
+
+int lowest_bit(unsigned long mask) {
+    int shift = 0;
+    while (mask && !(mask & 1)) mask >>= 1, ++shift;
+    return shift;
+}
+
+int ignore_x_errors(Display *, XErrorEvent *) { return 0; }
+
+bool has_colour_fields(const Visual *visual) {
+    return visual && (visual->c_class == TrueColor || visual->c_class == DirectColor);
+}
+
+unsigned long background_pixel(const Visual *visual, const f32 colour[3]) {
+    unsigned long masks[3] = {visual->red_mask, visual->green_mask, visual->blue_mask};
+    unsigned long pixel = 0;
+    for (int i = 0; i < 3; ++i) {
+        f32 c = colour[i] < 0 ? 0 : colour[i] > 1 ? 1 : colour[i];
+        unsigned long top = masks[i] >> lowest_bit(masks[i]);
+        pixel |= (static_cast<unsigned long>(c * static_cast<f32>(top) + 0.5f) << lowest_bit(masks[i])) & masks[i];
+    }
+    return pixel;
+}
+
+bool x11_connect(bool report) {
+    if (x.display) return true;
+    x.display = XOpenDisplay(nullptr);
+    if (!x.display) {
+        if (report) {
+            const char *name = XDisplayName(nullptr);
+            report_window_failure("Opening the display",
+                                  std::string("no X display at '") + (name ? name : "") + "'");
+        }
+        return false;
+    }
+    x.screen = DefaultScreen(x.display);
+    fcntl(ConnectionNumber(x.display), F_SETFD, FD_CLOEXEC);
+    x.wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    x.wm_protocols = XInternAtom(x.display, "WM_PROTOCOLS", False);
+    x.wm_delete_window = XInternAtom(x.display, "WM_DELETE_WINDOW", False);
+    x.net_wm_state = XInternAtom(x.display, "_NET_WM_STATE", False);
+    x.net_wm_state_fullscreen = XInternAtom(x.display, "_NET_WM_STATE_FULLSCREEN", False);
+    struct sigaction action = {};
+    action.sa_handler = on_close_signal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    return true;
+}
+
+void set_text_property(X_Window id, const char *name, Atom type, std::string_view text) {
+    XChangeProperty(x.display, id, XInternAtom(x.display, name, False), type, 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char *>(text.data()), static_cast<int>(text.size()));
+}
+
+const long WINDOW_EVENTS = ExposureMask | StructureNotifyMask | KeyPressMask | KeyReleaseMask | ButtonPressMask |
+                           ButtonReleaseMask | PointerMotionMask | FocusChangeMask;
+
+Window *x11_open_window(s32 client_width, s32 client_height, std::string_view title, s32 left, s32 top,
+                    const f32 colour[3]) {
+    if (!x11_connect(true)) return nullptr;
+    Visual *visual = DefaultVisual(x.display, x.screen);
+    if (!has_colour_fields(visual) || DefaultDepth(x.display, x.screen) < 24) {
+        report_window_failure("Creating the window", "the screen has no true-colour visual of 24 bits or more");
+        return nullptr;
+    }
+    XSetWindowAttributes attributes{};
+    attributes.background_pixel = background_pixel(visual, colour);
+    attributes.event_mask = WINDOW_EVENTS;
+    X_Window id = XCreateWindow(x.display, RootWindow(x.display, x.screen), left, top,
+                                static_cast<unsigned>(client_width), static_cast<unsigned>(client_height), 0,
+                                CopyFromParent, InputOutput, CopyFromParent, CWBackPixel | CWEventMask, &attributes);
+    if (!id) {
+        report_window_failure("Creating the window", "the X server refused it");
+        return nullptr;
+    }
+    XSizeHints *size_hints = XAllocSizeHints();
+    XWMHints *wm_hints = XAllocWMHints();
+    XClassHint *class_hint = XAllocClassHint();
+    std::vector<std::string_view> arguments = program_arguments();
+    std::string class_name(arguments.empty() ? "viewer" : file_name_of_path(arguments[0]));
+    if (size_hints && wm_hints && class_hint) {
+        size_hints->flags = USPosition;
+        size_hints->x = left;
+        size_hints->y = top;
+        wm_hints->flags = InputHint;
+        wm_hints->input = True;
+        class_hint->res_name = class_name.data();
+        class_hint->res_class = class_name.data();
+        XSetWMProperties(x.display, id, nullptr, nullptr, nullptr, 0, size_hints, wm_hints, class_hint);
+    }
+    XFree(size_hints);
+    XFree(wm_hints);
+    XFree(class_hint);
+    set_text_property(id, "_NET_WM_NAME", XInternAtom(x.display, "UTF8_STRING", False), title);
+    set_text_property(id, "WM_NAME", XA_STRING, title);
+    long pid = static_cast<long>(getpid());
+    XChangeProperty(x.display, id, XInternAtom(x.display, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char *>(&pid), 1);
+    Atom normal = XInternAtom(x.display, "_NET_WM_WINDOW_TYPE_NORMAL", False);
+    XChangeProperty(x.display, id, XInternAtom(x.display, "_NET_WM_WINDOW_TYPE", False), XA_ATOM, 32,
+                    PropModeReplace, reinterpret_cast<unsigned char *>(&normal), 1);
+    XSetWMProtocols(x.display, id, &x.wm_delete_window, 1);
+    // Held keys repeat as presses alone, without releases between them.
+    XkbSetDetectableAutoRepeat(x.display, True, nullptr);
+    XMapWindow(x.display, id);
+    XFlush(x.display);
+
+    X11_Window *state = new X11_Window{};
+    state->id = id;
+    state->width = client_width;
+    state->height = client_height;
+    Window *window = new Window{};
+    window->backend = &X11_BACKEND;
+    for (int i = 0; i < 3; ++i) window->colour[i] = colour[i];
+    window->native = state;
+    x.window = window;
+    return window;
+}
+
+void x11_wake_main_thread() {
+    if (x.wake < 0) return;
+    u64 one = 1;
+    ssize_t written = write(x.wake, &one, sizeof one);
+    (void)written;  // a full counter wakes as well
+}
+
+// Waits up to wait_ms (-1: for ever) for the connection to have something to
+// read or for a wake; a wake is consumed.
+void wait_for_events(s32 wait_ms) {
+    if (wait_ms != 0 && !XPending(x.display) && !close_signalled) {
+        pollfd fds[2] = {{ConnectionNumber(x.display), POLLIN, 0}, {x.wake, POLLIN, 0}};
+        while (poll(fds, 2, wait_ms) < 0 && errno == EINTR && !close_signalled) {
+        }
+    }
+    u64 count = 0;
+    ssize_t got = read(x.wake, &count, sizeof count);
+    (void)got;
+}
+
+void push(const Input_Event &event) { frame_events.push_back(event); }
+
+void push_key(bool down, Key_Code key, bool repeat = false) {
+    Input_Event event;
+    event.kind = KEY_INPUT;
+    event.is_down = down ? 1 : 0;
+    event.key = key;
+    event.auto_repeat = repeat;
+    push(event);
+}
+
+void translate_key(XKeyEvent &e, bool down) {
+    unsigned code = e.keycode & 0xFF;
+    bool was_down = x.key_down[code];
+    if (!down && !was_down) return;
+    x.key_down[code] = down;
+    push_key(down, key_code_from_x11_keysym(static_cast<u32>(XLookupKeysym(&e, 0))), down && was_down);
+    if (!down) return;
+    char text[32];
+    int length = XLookupString(&e, text, sizeof text, nullptr, nullptr);
+    for (int i = 0; i < length; ++i) {
+        u32 code_point = static_cast<u8>(text[i]);  // Latin-1, as XLookupString gives it
+        if (code_point <= 31 || code_point == 127) continue;
+        Input_Event event;
+        event.kind = CHARACTER_INPUT;
+        event.character = code_point;
+        push(event);
+    }
+}
+
+void translate(XEvent &e) {
+    Window *window = x.window;
+    if (!window || e.xany.window != native(window).id) return;
+    X11_Window &w = native(window);
+    Input_Event event;
+    switch (e.type) {
+    case KeyPress:
+    case KeyRelease:
+        translate_key(e.xkey, e.type == KeyPress);
+        return;
+    case ButtonPress:
+    case ButtonRelease: {
+        bool down = e.type == ButtonPress;
+        if (e.xbutton.button == Button4 || e.xbutton.button == Button5) {
+            if (!down) return;
+            event.kind = WHEEL_INPUT;
+            event.wheel_amount = e.xbutton.button == Button4 ? 120 : -120;
+            push(event);
+        } else if (e.xbutton.button == Button1) {
+            if (!down && !x.left_button_down) return;
+            x.left_button_down = down;
+            push_key(down, MOUSE_BUTTON_LEFT);
+            frame_events.back().pointer_x = e.xbutton.x;
+            frame_events.back().pointer_y = e.xbutton.y;
+        }
+        return;
+    }
+    case MotionNotify:
+        // While the button holds the pointer the window has it everywhere (the
+        // press's implicit grab), outside the window too.
+        event.kind = POINTER_MOVED;
+        event.pointer_x = e.xmotion.x;
+        event.pointer_y = e.xmotion.y;
+        push(event);
+        return;
+    case Expose:
+        w.viewable = true;
+        if (e.xexpose.count != 0) return;
+        event.kind = WINDOW_EXPOSED;
+        push(event);
+        return;
+    case MapNotify:
+        event.kind = WINDOW_EXPOSED;
+        push(event);
+        return;
+    case UnmapNotify:
+        w.viewable = false;
+        event.kind = WINDOW_HIDDEN;
+        push(event);
+        return;
+    case ConfigureNotify:
+        if (e.xconfigure.width == w.width && e.xconfigure.height == w.height) return;
+        w.width = e.xconfigure.width;
+        w.height = e.xconfigure.height;
+        note_window_resize(window, w.width, w.height);
+        return;
+    case ClientMessage:
+        if (e.xclient.message_type != x.wm_protocols ||
+            static_cast<Atom>(e.xclient.data.l[0]) != x.wm_delete_window)
+            return;
+        // The window goes away at once; the viewer ends after this pass.
+        XUnmapWindow(x.display, w.id);
+        XFlush(x.display);
+        event.kind = CLOSE_REQUEST;
+        push(event);
+        return;
+    default:
+        return;
+    }
+}
+
+void x11_pump_window_events(s32 wait_ms) {
+    if (!x.display) return;
+    wait_for_events(wait_ms);
+    while (XPending(x.display)) {
+        XEvent e;
+        XNextEvent(x.display, &e);
+        translate(e);
+    }
+    if (close_signalled) {
+        close_signalled = 0;
+        Input_Event event;
+        event.kind = CLOSE_REQUEST;
+        push(event);
+    }
+}
+
+// The X screen spans every monitor: at least the size of any one.
+Display_Size x11_display_size(Window *) {
+    if (!x.display) return {};
+    return {DisplayWidth(x.display, x.screen), DisplayHeight(x.display, x.screen)};
+}
+
+Mouse_Position x11_mouse_position(Window *window, bool flip) {
+    Mouse_Position result;
+    X_Window root = 0, child = 0;
+    int root_x = 0, root_y = 0, window_x = 0, window_y = 0;
+    unsigned mask = 0;
+    X11_Window &w = native(window);
+    if (!XQueryPointer(x.display, w.id, &root, &child, &root_x, &root_y, &window_x, &window_y, &mask))
+        return result;  // on another screen
+    result.x = window_x;
+    result.y = flip ? w.height - window_y : window_y;
+    result.ok = true;
+    return result;
+}
+
+// The EWMH check window: present on the root and pointing at itself while a
+// compliant window manager runs. A stale property left by a dead manager fails.
+bool window_manager_is_running(X_Window root) {
+    Atom check = XInternAtom(x.display, "_NET_SUPPORTING_WM_CHECK", False);
+    X_Window found[2] = {0, 0};
+    X_Window owners[2] = {root, 0};
+    for (int i = 0; i < 2; ++i) {
+        Atom type = 0;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char *data = nullptr;
+        if (XGetWindowProperty(x.display, owners[i], check, 0, 1, False, XA_WINDOW, &type, &format, &count, &after,
+                               &data) != Success)
+            return false;
+        if (data && type == XA_WINDOW && format == 32 && count == 1) found[i] = *reinterpret_cast<X_Window *>(data);
+        if (data) XFree(data);
+        if (!found[i]) return false;
+        if (i == 0) owners[1] = found[0];
+    }
+    return found[0] == found[1];
+}
+
+bool window_manager_has_fullscreen(X_Window root) {
+    if (!window_manager_is_running(root)) return false;
+    Atom supported = XInternAtom(x.display, "_NET_SUPPORTED", False);
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char *data = nullptr;
+    if (XGetWindowProperty(x.display, root, supported, 0, 4096, False, XA_ATOM, &type, &format, &count, &after,
+                           &data) != Success)
+        return false;
+    bool found = false;
+    if (data && type == XA_ATOM && format == 32) {
+        const Atom *atoms = reinterpret_cast<const Atom *>(data);
+        for (unsigned long i = 0; i < count && !found; ++i) found = atoms[i] == x.net_wm_state_fullscreen;
+    }
+    if (data) XFree(data);
+    return found;
+}
+
+// Where the window is now, on the root, as the X server has it (F11 may come
+// faster than the configure events that would tell us).
+bool placement(X_Window id, Saved_Placement &saved) {
+    XSync(x.display, False);
+    XWindowAttributes attributes;
+    X_Window child = 0;
+    if (!XGetWindowAttributes(x.display, id, &attributes) ||
+        !XTranslateCoordinates(x.display, id, RootWindow(x.display, x.screen), 0, 0, &saved.x, &saved.y, &child))
+        return false;
+    saved.width = attributes.width;
+    saved.height = attributes.height;
+    return true;
+}
+
+// Borderless while it covers the screen, for a window manager without a fullscreen state.
+void set_decorated(X_Window id, bool decorated) {
+    long motif[5] = {2, 0, decorated ? 1 : 0, 0, 0};  // flags: decorations; then functions, decorations
+    Atom motif_hints = XInternAtom(x.display, "_MOTIF_WM_HINTS", False);
+    XChangeProperty(x.display, id, motif_hints, motif_hints, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char *>(motif), 5);
+}
+
+void ask_window_manager(X_Window id, bool fullscreen) {
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = id;
+    event.xclient.message_type = x.net_wm_state;
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = fullscreen ? 1 : 0;  // _NET_WM_STATE_ADD or _REMOVE
+    event.xclient.data.l[1] = static_cast<long>(x.net_wm_state_fullscreen);
+    event.xclient.data.l[3] = 1;  // from a normal application
+    XSendEvent(x.display, RootWindow(x.display, x.screen), False, SubstructureRedirectMask | SubstructureNotifyMask,
+               &event);
+}
+
+bool x11_set_fullscreen(Window *window, bool on, Saved_Placement &saved) {
+    X11_Window &w = native(window);
+    X_Window root = RootWindow(x.display, x.screen);
+    if (on) {
+        if (!placement(w.id, saved)) return false;
+        saved.was_bordered = true;
+        saved.used_system_fullscreen = window_manager_has_fullscreen(root);
+        if (saved.used_system_fullscreen) {
+            ask_window_manager(w.id, true);
+        } else {
+            set_decorated(w.id, false);
+            XMoveResizeWindow(x.display, w.id, 0, 0, static_cast<unsigned>(DisplayWidth(x.display, x.screen)),
+                              static_cast<unsigned>(DisplayHeight(x.display, x.screen)));
+        }
+        XFlush(x.display);
+        return true;
+    }
+    if (saved.width <= 0 || saved.height <= 0) return false;  // never entered fullscreen
+    // The window manager puts back what it took; without one, so do we.
+    if (saved.used_system_fullscreen) {
+        ask_window_manager(w.id, false);
+    } else {
+        set_decorated(w.id, saved.was_bordered);
+        XMoveResizeWindow(x.display, w.id, saved.x, saved.y, static_cast<unsigned>(saved.width),
+                          static_cast<unsigned>(saved.height));
+    }
+    XFlush(x.display);
+    return true;
+}
+
+// A core-profile context of that version on the window's own visual, made current.
+bool x11_create_gl_context(Window *window, int major, int minor, std::string &error) {
+    X11_Window &w = native(window);
+    XWindowAttributes attributes;
+    if (!XGetWindowAttributes(x.display, w.id, &attributes) || !attributes.visual) {
+        error = "the window's visual is unknown";
+        return false;
+    }
+    VisualID wanted_visual = XVisualIDFromVisual(attributes.visual);
+    const int config_attributes[] = {GLX_X_RENDERABLE, True, GLX_DRAWABLE_TYPE, GLX_WINDOW_BIT, GLX_RENDER_TYPE,
+                                     GLX_RGBA_BIT, GLX_DOUBLEBUFFER, True, GLX_RED_SIZE, 8, GLX_GREEN_SIZE, 8,
+                                     GLX_BLUE_SIZE, 8, None};
+    int count = 0;
+    GLXFBConfig *configs = glXChooseFBConfig(x.display, x.screen, config_attributes, &count);
+    GLXFBConfig chosen = nullptr;
+    for (int i = 0; configs && i < count && !chosen; ++i) {
+        int visual = 0;
+        if (glXGetFBConfigAttrib(x.display, configs[i], GLX_VISUAL_ID, &visual) == Success &&
+            static_cast<VisualID>(visual) == wanted_visual)
+            chosen = configs[i];
+    }
+    if (configs) XFree(configs);
+    if (!chosen) {
+        error = "no double-buffered RGB configuration matches the window's visual";
+        return false;
+    }
+    if (!epoxy_has_glx_extension(x.display, x.screen, "GLX_ARB_create_context_profile")) {
+        error = "GLX_ARB_create_context_profile is missing";
+        return false;
+    }
+    const int context_attributes[] = {GLX_CONTEXT_MAJOR_VERSION_ARB, major, GLX_CONTEXT_MINOR_VERSION_ARB, minor,
+                                      GLX_CONTEXT_PROFILE_MASK_ARB, GLX_CONTEXT_CORE_PROFILE_BIT_ARB, None};
+    // A refused version is an X error, not a null return alone: keep it from ending the process.
+    XSync(x.display, False);
+    int (*previous)(Display *, XErrorEvent *) = XSetErrorHandler(ignore_x_errors);
+    GLXContext context = glXCreateContextAttribsARB(x.display, chosen, nullptr, True, context_attributes);
+    XSync(x.display, False);
+    XSetErrorHandler(previous);
+    if (!context) {
+        error = "the driver refuses an OpenGL " + std::to_string(major) + "." + std::to_string(minor) +
+                " core context";
+        return false;
+    }
+    if (!glXMakeCurrent(x.display, w.id, context)) {
+        glXDestroyContext(x.display, context);
+        error = "the OpenGL context cannot be made current";
+        return false;
+    }
+    w.context = context;
+    return true;
+}
+
+void x11_window_drawable_size(Window *window, s32 &width, s32 &height) {
+    width = native(window).width;
+    height = native(window).height;
+}
+
+void x11_swap_window_buffers(Window *window) { glXSwapBuffers(x.display, native(window).id); }
+
+// The X server paints exposed parts in the background colour the window was made with.
+bool x11_window_paints_background(Window *) { return true; }
+
+// RGBA rows, width * 4 bytes each, put on the window at (x, y) through its own
+// visual; the pixels are turned into the visual's layout in place. Pixels put
+// before the window is viewable are lost: the first frame waits for its first
+// exposure, a short while at most (a window manager may hold it back).
+bool x11_show_window_pixels(Window *window, u8 *rgba, s32 left, s32 top, s32 width, s32 height) {
+    X11_Window &w = native(window);
+    if (!rgba || width <= 0 || height <= 0) return false;
+    static const f64 MOST_WAIT_SECONDS = 0.25;
+    f64 until = monotonic_seconds() + MOST_WAIT_SECONDS;
+    for (f64 left_seconds = MOST_WAIT_SECONDS; !w.viewable && left_seconds > 0;
+         left_seconds = until - monotonic_seconds()) {
+        XEvent e;
+        // Only the exposure is taken out of turn; it goes back for the pump.
+        if (XCheckTypedWindowEvent(x.display, w.id, Expose, &e)) {
+            w.viewable = true;
+            XPutBackEvent(x.display, &e);
+            break;
+        }
+        pollfd p{ConnectionNumber(x.display), POLLIN, 0};
+        poll(&p, 1, static_cast<int>(left_seconds * 1000) + 1);
+        XEventsQueued(x.display, QueuedAfterReading);
+    }
+
+    XWindowAttributes attributes;
+    if (!XGetWindowAttributes(x.display, w.id, &attributes) || !attributes.visual) return false;
+    const Visual *visual = attributes.visual;
+    if (!has_colour_fields(visual) || attributes.depth < 24) return false;
+    int shifts[3] = {lowest_bit(visual->red_mask), lowest_bit(visual->green_mask), lowest_bit(visual->blue_mask)};
+    XImage *image = XCreateImage(x.display, attributes.visual, static_cast<unsigned>(attributes.depth), ZPixmap, 0,
+                                 nullptr, static_cast<unsigned>(width), static_cast<unsigned>(height), 32, 0);
+    if (!image) return false;
+    if (image->bits_per_pixel != 32) {
+        XDestroyImage(image);
+        return false;
+    }
+    size_t count = static_cast<size_t>(width) * height;
+    for (size_t i = 0; i < count; ++i) {
+        u8 *p = rgba + i * 4;
+        u32 pixel = static_cast<u32>(p[0]) << shifts[0] | static_cast<u32>(p[1]) << shifts[1] |
+                    static_cast<u32>(p[2]) << shifts[2];
+        std::memcpy(p, &pixel, 4);
+    }
+    image->data = reinterpret_cast<char *>(rgba);
+    const uint16_t one = 1;  // the pixels are in this machine's byte order; Xlib swaps if the server's differs
+    image->byte_order = *reinterpret_cast<const u8 *>(&one) ? LSBFirst : MSBFirst;
+    GC gc = XCreateGC(x.display, w.id, 0, nullptr);
+    XPutImage(x.display, w.id, gc, image, 0, 0, left, top, static_cast<unsigned>(width),
+              static_cast<unsigned>(height));
+    XFreeGC(x.display, gc);
+    XFlush(x.display);
+    image->data = nullptr;  // the caller's
+    XDestroyImage(image);
+    return true;
+}
+
+}  // namespace
+
+Key_Code key_code_from_x11_keysym(u32 keysym) {
+    if (keysym >= XK_a && keysym <= XK_z) return static_cast<Key_Code>(keysym - XK_a + 'A');
+    switch (keysym) {
+    case XK_Escape:      return ESCAPE;
+    case XK_space:       return SPACEBAR;
+    case XK_Left:        return ARROW_LEFT;
+    case XK_Right:       return ARROW_RIGHT;
+    case XK_F11:         return F11;
+    case XK_plus:
+    case XK_KP_Add:      return static_cast<Key_Code>('+');
+    case XK_minus:
+    case XK_KP_Subtract: return static_cast<Key_Code>('-');
+    case XK_equal:
+    case XK_KP_Equal:    return static_cast<Key_Code>('=');
+    case XK_0:
+    case XK_KP_0:
+    case XK_KP_Insert:   return static_cast<Key_Code>('0');
+    default:             return UNKNOWN;
+    }
+}
+
+const Window_Backend X11_BACKEND = {
+    "x11",
+    x11_connect,
+    x11_open_window,
+    x11_pump_window_events,
+    x11_wake_main_thread,
+    x11_display_size,
+    x11_mouse_position,
+    x11_set_fullscreen,
+    x11_create_gl_context,
+    x11_window_drawable_size,
+    x11_swap_window_buffers,
+    x11_window_paints_background,
+    x11_show_window_pixels,
+};
