@@ -17,7 +17,8 @@ PREFIX ?= /usr/local
 .PHONY: install uninstall run test check build deps bench test-release test-tsan test-asan test-fuzz fuzz fuzz-build samples
 
 FUZZ_SECONDS  ?= 300
-FUZZ_BACKENDS  = jpeg png pnm hdr webp heif jxl tiff stb gif frames
+# One target per row of the format table, and one for animations.
+FUZZ_BACKENDS  = $(shell sed -n 's/^ *X.\([a-z0-9]*\),.*/\1/p' src/image/formats.h) frames
 
 deps:
 	@sh scripts/install-deps.sh

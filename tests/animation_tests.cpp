@@ -9,6 +9,7 @@
 #include "image/image.h"
 
 #include <gtest/gtest.h>
+#include <lcms2.h>
 #include <zlib.h>
 
 #include <chrono>
@@ -194,6 +195,122 @@ TEST(Frames, AnApngBlendsOverAndRestoresToPrevious) {
     Bitmap still;
     ASSERT_TRUE(decode_image_file(still, folder / "anim.png"));
     EXPECT_TRUE(still.animated);
+}
+
+// A wide-gamut RGB profile (Adobe RGB primaries, gamma 2.2), and sRGB colours
+// as that space writes them.
+struct Wide_Gamut {
+    std::string icc;
+    std::vector<Rgba> stored;
+};
+Wide_Gamut wide_gamut(const std::vector<Rgba> &wanted) {
+    cmsCIExyY white = {0.3127, 0.3290, 1.0};
+    cmsCIExyYTRIPLE primaries = {{0.64, 0.33, 1.0}, {0.21, 0.71, 1.0}, {0.15, 0.06, 1.0}};
+    cmsToneCurve *gamma = cmsBuildGamma(nullptr, 2.2);
+    cmsToneCurve *curves[3] = {gamma, gamma, gamma};
+    cmsHPROFILE wide = cmsCreateRGBProfile(&white, &primaries, curves);
+    cmsHPROFILE srgb = cmsCreate_sRGBProfile();
+    Wide_Gamut out;
+    cmsUInt32Number length = 0;
+    cmsSaveProfileToMem(wide, nullptr, &length);
+    out.icc.resize(length);
+    cmsSaveProfileToMem(wide, out.icc.data(), &length);
+    cmsHTRANSFORM to_wide = cmsCreateTransform(srgb, TYPE_RGB_8, wide, TYPE_RGB_8, INTENT_RELATIVE_COLORIMETRIC, 0);
+    for (Rgba c : wanted) {
+        u8 in[3] = {u8(c.r), u8(c.g), u8(c.b)}, written[3];
+        cmsDoTransform(to_wide, in, written, 1);
+        out.stored.push_back({written[0], written[1], written[2], 255});
+    }
+    cmsDeleteTransform(to_wide);
+    cmsCloseProfile(wide);
+    cmsCloseProfile(srgb);
+    cmsFreeToneCurve(gamma);
+    return out;
+}
+
+// Rows of RGBA pixels, the left half one colour and the right half another,
+// filter byte 0, deflated.
+std::string deflated_halves(int width, int height, Rgba left, Rgba right) {
+    std::string raw;
+    for (int y = 0; y < height; ++y) {
+        raw += '\0';
+        for (int x = 0; x < width; ++x) {
+            Rgba c = x < width / 2 ? left : right;
+            raw += {char(c.r), char(c.g), char(c.b), char(c.a)};
+        }
+    }
+    uLongf size = compressBound(static_cast<uLong>(raw.size()));
+    std::string out(size, '\0');
+    compress(reinterpret_cast<Bytef *>(out.data()), &size, reinterpret_cast<const Bytef *>(raw.data()),
+             static_cast<uLong>(raw.size()));
+    out.resize(size);
+    return out;
+}
+
+// An animated WebP and an APNG whose frames are stored turned (EXIF
+// orientation 6) and in a wide-gamut space play, and every frame comes out
+// upright and in sRGB, as the still decode of their first frame does.
+TEST(Frames, TurnedWideGamutAnimationsPlayUprightInSrgb) {
+    Temp_Folder folder;
+    // Two frames, each stored 24 x 16 with its left half one colour and its
+    // right half another: upright (a quarter turn clockwise) the left half is
+    // the top of a 16 x 24 picture.
+    const std::vector<Rgba> WANTED = {{200, 60, 40, 255}, {40, 90, 200, 255}, {60, 180, 70, 255}, {220, 200, 40, 255}};
+    Wide_Gamut wide = wide_gamut(WANTED);
+    ASSERT_GT(std::abs(wide.stored[0].r - WANTED[0].r) + std::abs(wide.stored[0].g - WANTED[0].g), 20);
+    const std::string exif = exif_orientation_block(6);
+
+    std::string png = "\x89PNG\r\n\x1a\n";
+    png += chunk("IHDR", be32(24) + be32(16) + std::string{8, 6, 0, 0, 0});
+    std::string compressed_icc(compressBound(static_cast<uLong>(wide.icc.size())), '\0');
+    uLongf compressed_size = compressed_icc.size();
+    compress(reinterpret_cast<Bytef *>(compressed_icc.data()), &compressed_size,
+             reinterpret_cast<const Bytef *>(wide.icc.data()), static_cast<uLong>(wide.icc.size()));
+    compressed_icc.resize(compressed_size);
+    png += chunk("iCCP", std::string("wide\0\0", 6) + compressed_icc);
+    png += chunk("eXIf", exif);
+    png += chunk("acTL", be32(2) + be32(0));
+    png += frame_control(0, 24, 16, 0, 0, 1, 10, 0, 0);
+    png += chunk("IDAT", deflated_halves(24, 16, wide.stored[0], wide.stored[1]));
+    png += frame_control(1, 24, 16, 0, 0, 1, 10, 0, 0);
+    png += chunk("fdAT", be32(2) + deflated_halves(24, 16, wide.stored[2], wide.stored[3]));
+    png += chunk("IEND", "");
+    write_text_file(folder / "turned.png", png);
+
+    // The WebP from the same frames, with its profile and EXIF chunks.
+    for (int frame = 0; frame < 2; ++frame) {
+        std::string single = "\x89PNG\r\n\x1a\n";
+        single += chunk("IHDR", be32(24) + be32(16) + std::string{8, 6, 0, 0, 0});
+        single += chunk("IDAT", deflated_halves(24, 16, wide.stored[2 * frame], wide.stored[2 * frame + 1]));
+        single += chunk("IEND", "");
+        write_text_file(folder / (frame == 0 ? "f0.png" : "f1.png"), single);
+    }
+    write_text_file(folder / "wide.icc", wide.icc);
+    write_text_file(folder / "turned.exif", exif);
+    ASSERT_TRUE(run("cd '" + folder.path +
+                    "' && img2webp -loop 0 -lossless -d 100 f0.png f1.png -o plain.webp && webpmux -set icc wide.icc "
+                    "plain.webp -o icc.webp && webpmux -set exif turned.exif icc.webp -o turned.webp && rm f0.png "
+                    "f1.png plain.webp icc.webp wide.icc turned.exif"));
+
+    for (const char *name : {"turned.png", "turned.webp"}) {
+        SCOPED_TRACE(name);
+        s32 plays = -1;
+        std::vector<Animation_Frame> frames = all_frames(folder / name, plays);
+        ASSERT_EQ(frames.size(), 2u);
+        for (int i = 0; i < 2; ++i) {
+            SCOPED_TRACE(i);
+            const Bitmap &picture = frames[i].picture;
+            ASSERT_EQ(picture.width, 16);
+            ASSERT_EQ(picture.height, 24);
+            EXPECT_TRUE(near(pixel(picture, 8, 4), WANTED[2 * i]));       // the stored left half, on top
+            EXPECT_TRUE(near(pixel(picture, 8, 19), WANTED[2 * i + 1]));  // the right half, below
+        }
+        Bitmap still;
+        ASSERT_TRUE(decode_image_file(still, folder / name));
+        EXPECT_TRUE(still.animated);  // so the viewer plays it
+        EXPECT_EQ(still.width, 16);
+        EXPECT_EQ(still.height, 24);
+    }
 }
 
 TEST(Frames, HostileFramesAreRefusedOrClippedAndAStillIsOneFrame) {

@@ -586,9 +586,11 @@ std::string write_png(int width, int height, const Png_Options &o) {
 void expect_as_libpng(const std::string &file, const char *what) {
     SCOPED_TRACE(what);
     const u8 *bytes = reinterpret_cast<const u8 *>(file.data());
-    Bitmap ours, theirs;
+    Decoded decoded;
+    Bitmap theirs;
     std::string our_reason, their_reason;
-    bool ours_ok = decode_png(ours, bytes, file.size(), our_reason);
+    bool ours_ok = decode_png(decoded, bytes, file.size(), {}, our_reason);
+    const Bitmap &ours = decoded.bitmap;
     bool theirs_ok = decode_png_with_libpng(theirs, bytes, file.size(), their_reason);
     ASSERT_EQ(ours_ok, theirs_ok) << our_reason << " / " << their_reason;
     if (!ours_ok) return;

@@ -6,6 +6,7 @@
 #include "window/window.h"
 #include "app/viewer.h"
 #include "app/viewer_math.h"
+#include "image/formats.h"
 
 #include <SDL_keycode.h>
 #include <X11/keysym.h>
@@ -13,6 +14,9 @@
 
 #include <charconv>
 #include <cmath>
+#include <sstream>
+#include <fstream>
+#include <set>
 #include <cstring>
 
 TEST(FitRule, ShrinksToFitNeverEnlarges) {
@@ -387,4 +391,28 @@ TEST(CaptionFont, MeasuresWithFallbackAndSizeZeroIsEmpty) {
     release_font(font);
     release_font(larger);
     release_font(empty);
+}
+
+// The desktop entry offers the viewer for exactly the MIME types of the format table.
+TEST(FormatTable, TheDesktopEntryListsItsMimeTypes) {
+    std::set<std::string> table;
+#define MIME_OF(id, header, decode, frames, late, mime) mime
+    std::string_view all = IMAGE_FORMATS(MIME_OF);
+#undef MIME_OF
+    for (size_t at = 0; at < all.size();) {
+        size_t end = all.find(';', at);
+        table.insert(std::string(all.substr(at, end - at)));
+        at = end + 1;
+    }
+    std::ifstream entry(std::string(VIEWER_SOURCE_DIR) + "/assets/orvane.desktop");
+    ASSERT_TRUE(entry.good());
+    std::set<std::string> listed;
+    for (std::string line; std::getline(entry, line);) {
+        if (line.rfind("MimeType=", 0) != 0) continue;
+        std::stringstream types(line.substr(9));
+        for (std::string type; std::getline(types, type, ';');)
+            if (!type.empty()) listed.insert(type);
+    }
+    EXPECT_EQ(listed, table);
+    EXPECT_GE(table.size(), 10u);
 }

@@ -68,17 +68,19 @@ bool late_decoders_untried() { return !tried; }
 // Nothing to load before the first fork: the module brings the plugins.
 void load_decoder_plugins() {}
 
-bool decode_heif(Bitmap &bitmap, const u8 *bytes, size_t size, std::string &reason) {
-    return with_late(reason, [&](const Late_Decoders &d) { return d.decode_heif(bitmap, bytes, size, reason); });
-}
-
-bool decode_jxl(Bitmap &bitmap, const u8 *bytes, size_t size, std::string &reason) {
-    return with_late(reason, [&](const Late_Decoders &d) { return d.decode_jxl(bitmap, bytes, size, reason); });
-}
-
-bool decode_avif_sequence(Bitmap &bitmap, const u8 *bytes, size_t size, std::string &reason) {
+bool decode_heif(Decoded &decoded, const u8 *bytes, size_t size, Image_Size at_least, std::string &reason) {
     return with_late(reason,
-                     [&](const Late_Decoders &d) { return d.decode_avif_sequence(bitmap, bytes, size, reason); });
+                     [&](const Late_Decoders &d) { return d.decode_heif(decoded, bytes, size, at_least, reason); });
+}
+
+bool decode_jxl(Decoded &decoded, const u8 *bytes, size_t size, Image_Size at_least, std::string &reason) {
+    return with_late(reason,
+                     [&](const Late_Decoders &d) { return d.decode_jxl(decoded, bytes, size, at_least, reason); });
+}
+
+bool decode_avif_sequence(Decoded &decoded, const u8 *bytes, size_t size, Image_Size at_least, std::string &reason) {
+    return with_late(reason,
+                     [&](const Late_Decoders &d) { return d.decode_avif_sequence(decoded, bytes, size, at_least, reason); });
 }
 
 bool open_avif_frames(Frame_Decoder &decoder, const u8 *bytes, size_t size, std::string &reason) {

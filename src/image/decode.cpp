@@ -1,5 +1,8 @@
-// The decode by header: each backend's header test picks its decoder, stb_image
-// takes what none claims; and an animation's decoder, a still as one frame.
+// The decode by header over the format table (formats.h): the first format
+// whose header test claims the bytes decodes them, and what every format
+// needs is done once here, for stills and for every frame of an animation:
+// the colour profile converted to sRGB, the picture turned upright. An
+// animation's decoder too; a still opens as an animation of one frame.
 // Callable from any thread at once on different files.
 #include "image/decoder.h"
 
@@ -7,55 +10,58 @@
 #include <memory>
 
 namespace {
-// The backends with a header test of their own, tried in this order; stb_image
-// takes what none of them claims.
-struct Backend {
-    bool (*is_header)(const u8 *bytes, size_t size);
-    bool (*decode)(Bitmap &bitmap, const u8 *bytes, size_t size, std::string &reason);
-    // Formats that animate: every frame in turn.
-    bool (*open_frames)(Frame_Decoder &decoder, const u8 *bytes, size_t size, std::string &reason);
-    bool late = false;  // loaded late by the decoding program
-};
-const Backend BACKENDS[] = {
-    {is_png_header, decode_png, open_apng_frames},
-    {is_gif_header, decode_gif, open_gif_frames},
-    {is_pnm_header, decode_pnm, nullptr},
-    {is_hdr_header, decode_hdr, nullptr},
-    {is_webp_header, decode_webp, open_webp_frames},
-    {is_avif_sequence_header, decode_avif_sequence, open_avif_frames, true},
-    {is_heif_header, decode_heif, nullptr, true},
-    {is_jxl_header, decode_jxl, nullptr, true},
-    {is_tiff_header, decode_tiff, nullptr},
-};
+constexpr bool EARLY = false, LATE = true;
+constexpr bool (*NO_FRAMES)(Frame_Decoder &, const u8 *, size_t, std::string &) = nullptr;
 
-const Backend *backend_for(const u8 *bytes, size_t size) {
-    for (const Backend &backend : BACKENDS)
-        if (backend.is_header(bytes, size)) return &backend;
+struct Format {
+    const char *id;
+    Header_Test is_header;
+    Still_Decoder decode;
+    bool (*open_frames)(Frame_Decoder &decoder, const u8 *bytes, size_t size, std::string &reason);
+    bool late;  // loaded late by the decoding program
+};
+#define FORMAT_ROW(id, header, decode, frames, late, mime) {#id, header, decode, frames, late},
+const Format FORMATS[] = {IMAGE_FORMATS(FORMAT_ROW)};
+#undef FORMAT_ROW
+
+const Format *format_for(const u8 *bytes, size_t size) {
+    for (const Format &format : FORMATS)
+        if (format.is_header(bytes, size)) return &format;
     return nullptr;
+}
+
+// What decodes bytes no header test claims: the last row, which then says why not.
+const Format &fallback_format() { return FORMATS[std::size(FORMATS) - 1]; }
+
+// The profile's colours in sRGB, and the picture upright; the flags of the
+// picture (animated) stay. False, with the reason, when memory runs out.
+bool finish_picture(Bitmap &bitmap, const std::string &icc, int orientation, std::string &reason) {
+    if (!icc.empty()) convert_to_srgb(bitmap, icc);
+    bool animated = bitmap.animated;
+    if (!turn_upright(bitmap, orientation, reason)) return false;
+    bitmap.animated = animated;
+    return true;
 }
 }  // namespace
 
 bool decode_image_bytes(Bitmap &bitmap, const u8 *bytes, size_t size, Image_Size at_least, std::string &reason) {
-    Bitmap decoded;
-    bool ok = false;
-    if (is_jpeg_header(bytes, size)) {
-        ok = decode_jpeg(decoded, bytes, size, at_least, reason);
-    } else {
-        const Backend *chosen = backend_for(bytes, size);
-        ok = chosen ? chosen->decode(decoded, bytes, size, reason)
-                    : decode_with_stb(decoded, std::string_view(reinterpret_cast<const char *>(bytes), size), reason);
-    }
-    if (ok && (!decoded.data || decoded.width <= 0 || decoded.height <= 0)) {
+    const Format *chosen = format_for(bytes, size);
+    if (!chosen) chosen = &fallback_format();
+    Decoded decoded;
+    bool ok = chosen->decode(decoded, bytes, size, at_least, reason);
+    Bitmap &picture = decoded.bitmap;
+    if (ok && (!picture.data || picture.width <= 0 || picture.height <= 0)) {
         reason = "the image has no pixels";
         ok = false;
     }
-    if (static_cast<s64>(decoded.image_width) * decoded.image_height > MAX_ANIMATION_PIXELS) decoded.animated = false;
-    if (ok) bitmap = std::move(decoded);
+    ok = ok && finish_picture(picture, decoded.icc, decoded.orientation, reason);
+    if (static_cast<s64>(picture.image_width) * picture.image_height > MAX_ANIMATION_PIXELS) picture.animated = false;
+    if (ok) bitmap = std::move(picture);
     return ok;
 }
 
 bool needs_late_decoder(const u8 *bytes, size_t size) {
-    const Backend *chosen = is_jpeg_header(bytes, size) ? nullptr : backend_for(bytes, size);
+    const Format *chosen = format_for(bytes, size);
     return chosen && chosen->late;
 }
 
@@ -76,7 +82,7 @@ s32 shown_delay_ms(s64 file_delay_ms) {
 }
 
 bool open_frame_decoder(Frame_Decoder &decoder, const u8 *bytes, size_t size, std::string &reason) {
-    const Backend *chosen = is_jpeg_header(bytes, size) ? nullptr : backend_for(bytes, size);
+    const Format *chosen = format_for(bytes, size);
     Frame_Decoder opened;
     std::string why;
     bool opened_ok = chosen && chosen->open_frames && chosen->open_frames(opened, bytes, size, why);
@@ -85,9 +91,10 @@ bool open_frame_decoder(Frame_Decoder &decoder, const u8 *bytes, size_t size, st
         return false;
     }
     if (!opened_ok || opened.width * opened.height > MAX_ANIMATION_PIXELS) {
-        // A still image (or a PNG without animation control): one frame.
+        // A still image (or a PNG without animation control): one frame,
+        // finished by the still decode.
         auto done = std::make_shared<bool>(false);
-        opened.plays = 1;
+        opened = Frame_Decoder{};
         opened.next = [bytes, size, done](Animation_Frame &frame, s32 &, std::string &failure) {
             failure.clear();
             if (*done) return false;
@@ -102,11 +109,16 @@ bool open_frame_decoder(Frame_Decoder &decoder, const u8 *bytes, size_t size, st
         };
     }
     decoder.plays = opened.plays;
-    decoder.next = [inner = std::move(opened.next)](Animation_Frame &frame, s32 &plays, std::string &failure) {
+    // The canvas as shown: a quarter turn swaps its sides.
+    bool swaps = opened.orientation >= 5 && opened.orientation <= 8;
+    decoder.width = swaps ? opened.height : opened.width;
+    decoder.height = swaps ? opened.width : opened.height;
+    decoder.next = [inner = std::move(opened.next), icc = std::move(opened.icc), orientation = opened.orientation](
+                       Animation_Frame &frame, s32 &plays, std::string &failure) {
         if (!inner(frame, plays, failure)) return false;
+        if (!finish_picture(frame.picture, icc, orientation, failure)) return false;
         frame.delay_ms = shown_delay_ms(frame.delay_ms);
         return true;
     };
     return true;
 }
-

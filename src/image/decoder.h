@@ -3,51 +3,49 @@
 // Platform-internal; the viewer never includes it.
 #pragma once
 
+#include "image/formats.h"
 #include "image/image.h"
 
 #include <functional>
 #include <string>
 #include <vector>
 
-// True when the bytes start like a JPEG file.
-bool is_jpeg_header(const u8 *bytes, size_t size);
-// Decodes a whole JPEG file held in memory; on failure fills `reason`.
-bool decode_jpeg(Bitmap &bitmap, const u8 *bytes, size_t size, Image_Size at_least, std::string &reason);
+// What a still decoder hands back: the pixels as the file stores them, with
+// what the dispatch then applies once for every format: the conversion from
+// the embedded ICC profile to sRGB and the turn upright.
+struct Decoded {
+    Bitmap bitmap;
+    std::string icc;      // empty: sRGB already
+    int orientation = 1;  // EXIF's, 1 to 8
+};
+
+// A still decoder over a whole file held in memory; on failure fills `reason`.
+// `at_least` is the size of the picture upright that is all the caller needs
+// (zero: all of it): a decoder that can decode reduced (JPEG in its DCT) may.
+// Every decoder checks the size its header claims (image_within_budget)
+// before it or its library allocates pixels.
+using Still_Decoder = bool (*)(Decoded &decoded, const u8 *bytes, size_t size, Image_Size at_least,
+                               std::string &reason);
+using Header_Test = bool (*)(const u8 *bytes, size_t size);
 
 // The whole decode of a file held in memory (the dispatch by header), and the
 // header test of the folder probe: what the fuzz targets drive.
 bool decode_image_bytes(Bitmap &bitmap, const u8 *bytes, size_t size, Image_Size at_least, std::string &reason);
 bool probe_image_bytes(const u8 *header, size_t size);
 
-bool is_png_header(const u8 *bytes, size_t size);
-bool decode_png(Bitmap &bitmap, const u8 *bytes, size_t size, std::string &reason);
+// Each format's header test and decoder, as the table (formats.h) names them.
+#define DECLARE_FORMAT(id, header, decode, frames, late, mime)                                                   \
+    bool header(const u8 *bytes, size_t size);                                                                  \
+    bool decode(Decoded &decoded, const u8 *bytes, size_t size, Image_Size at_least, std::string &reason);
+IMAGE_FORMATS(DECLARE_FORMAT)
+#undef DECLARE_FORMAT
+
 // Plain PNG files (8 bits a sample, no palette, transparency chunk or
 // interlacing, gamma absent or sRGB's) without libpng: the pixels libpng would
 // give, or false having decided nothing. Backend: decoders/png_fast.cpp (libdeflate).
 bool decode_plain_png(Bitmap &bitmap, const u8 *bytes, size_t size);
 // libpng alone: what decode_png falls back on.
 bool decode_png_with_libpng(Bitmap &bitmap, const u8 *bytes, size_t size, std::string &reason);
-
-bool is_pnm_header(const u8 *bytes, size_t size);
-bool decode_pnm(Bitmap &bitmap, const u8 *bytes, size_t size, std::string &reason);
-
-bool is_webp_header(const u8 *bytes, size_t size);
-bool decode_webp(Bitmap &bitmap, const u8 *bytes, size_t size, std::string &reason);
-bool is_heif_header(const u8 *bytes, size_t size);
-bool decode_heif(Bitmap &bitmap, const u8 *bytes, size_t size, std::string &reason);
-bool is_jxl_header(const u8 *bytes, size_t size);
-bool decode_jxl(Bitmap &bitmap, const u8 *bytes, size_t size, std::string &reason);
-bool is_tiff_header(const u8 *bytes, size_t size);
-bool decode_tiff(Bitmap &bitmap, const u8 *bytes, size_t size, std::string &reason);
-bool is_hdr_header(const u8 *bytes, size_t size);
-bool decode_hdr(Bitmap &bitmap, const u8 *bytes, size_t size, std::string &reason);
-bool is_gif_header(const u8 *bytes, size_t size);
-bool decode_gif(Bitmap &bitmap, const u8 *bytes, size_t size, std::string &reason);
-bool is_avif_sequence_header(const u8 *bytes, size_t size);
-// stb_image, for what no other backend claims (BMP, PSD, PIC, TGA).
-bool decode_with_stb(Bitmap &bitmap, std::string_view bytes, std::string &reason);
-bool stb_knows_header(const u8 *header, size_t size);
-bool decode_avif_sequence(Bitmap &bitmap, const u8 *bytes, size_t size, std::string &reason);
 
 // An animation's decoder over bytes the caller keeps alive: each call of next
 // composes the following frame onto the canvas and hands out a copy (RGBA, the
@@ -56,7 +54,9 @@ bool decode_avif_sequence(Bitmap &bitmap, const u8 *bytes, size_t size, std::str
 // empty, or with the reason when the frame is damaged.
 struct Frame_Decoder {
     s32 plays = 1;
-    s64 width = 0, height = 0;  // the canvas
+    s64 width = 0, height = 0;  // the canvas, as stored
+    std::string icc;            // as Decoded's: applied to every frame by the dispatch
+    int orientation = 1;
     std::function<bool(Animation_Frame &frame, s32 &plays, std::string &reason)> next;
 };
 bool open_gif_frames(Frame_Decoder &decoder, const u8 *bytes, size_t size, std::string &reason);
@@ -158,9 +158,9 @@ void load_decoder_plugins();
 // The decoders the decoding program loads late, from a module of its own
 // (decoding/late_decoders.cpp), as the module hands them over.
 struct Late_Decoders {
-    bool (*decode_heif)(Bitmap &bitmap, const u8 *bytes, size_t size, std::string &reason);
-    bool (*decode_jxl)(Bitmap &bitmap, const u8 *bytes, size_t size, std::string &reason);
-    bool (*decode_avif_sequence)(Bitmap &bitmap, const u8 *bytes, size_t size, std::string &reason);
+    Still_Decoder decode_heif;
+    Still_Decoder decode_jxl;
+    Still_Decoder decode_avif_sequence;
     bool (*open_avif_frames)(Frame_Decoder &decoder, const u8 *bytes, size_t size, std::string &reason);
     void (*load_plugins)();
 };

@@ -187,17 +187,15 @@ bool is_jxl_header(const u8 *bytes, size_t size) {
 bool is_avif_sequence_header(const u8 *bytes, size_t size) { return has_brand(bytes, size, "avis"); }
 
 namespace {
-bool (*const HEADER_TESTS[])(const u8 *bytes, size_t size) = {
-    is_png_header, is_gif_header,  is_pnm_header, is_hdr_header,  is_webp_header,
-    is_avif_sequence_header, is_heif_header, is_jxl_header, is_tiff_header,
-};
+#define HEADER_TEST(id, header, decode, frames, late, mime) header,
+const Header_Test HEADER_TESTS[] = {IMAGE_FORMATS(HEADER_TEST)};
+#undef HEADER_TEST
 }  // namespace
 
 bool probe_image_bytes(const u8 *header, size_t size) {
-    if (is_jpeg_header(header, size)) return true;
-    for (auto is_header : HEADER_TESTS)
+    for (Header_Test is_header : HEADER_TESTS)
         if (is_header(header, size)) return true;
-    return stb_knows_header(header, size);
+    return false;
 }
 
 void release_bitmap(Bitmap &bitmap) { bitmap = Bitmap{}; }

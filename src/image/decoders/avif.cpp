@@ -80,7 +80,7 @@ bool open_avif_frames(Frame_Decoder &decoder, const u8 *bytes, size_t size, std:
     return true;
 }
 
-bool decode_avif_sequence(Bitmap &bitmap, const u8 *bytes, size_t size, std::string &reason) {
+bool decode_avif_sequence(Decoded &decoded, const u8 *bytes, size_t size, Image_Size, std::string &reason) {
     Frame_Decoder decoder;
-    return open_avif_frames(decoder, bytes, size, reason) && first_frame_as_still(decoder, bitmap, reason);
+    return open_avif_frames(decoder, bytes, size, reason) && first_frame_as_still(decoder, decoded.bitmap, reason);
 }

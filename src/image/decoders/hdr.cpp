@@ -39,7 +39,7 @@ bool is_hdr_header(const u8 *bytes, size_t size) {
     return starts_with(bytes, size, "#?RADIANCE\n") || starts_with(bytes, size, "#?RGBE\n");
 }
 
-bool decode_hdr(Bitmap &bitmap, const u8 *bytes, size_t size, std::string &reason) {
+bool decode_hdr(Decoded &decoded, const u8 *bytes, size_t size, Image_Size, std::string &reason) {
     reason = "the HDR file is damaged";
     size_t at = 0;
     std::string line;
@@ -113,6 +113,6 @@ bool decode_hdr(Bitmap &bitmap, const u8 *bytes, size_t size, std::string &reaso
             for (int c = 0; c < 3; ++c) row[x * 3 + c] = tone_map(p[c], p[3]);
         }
     }
-    bitmap = std::move(out);
+    decoded.bitmap = std::move(out);
     return true;
 }

@@ -37,7 +37,7 @@ void load_decoder_plugins() {
     std::call_once(plugins, [] { heif_init(nullptr); });
 }
 
-bool decode_heif(Bitmap &bitmap, const u8 *bytes, size_t size, std::string &reason) {
+bool decode_heif(Decoded &decoded, const u8 *bytes, size_t size, Image_Size, std::string &reason) {
     load_decoder_plugins();
     Context context;
     if (!context.context) {
@@ -82,8 +82,8 @@ bool decode_heif(Bitmap &bitmap, const u8 *bytes, size_t size, std::string &reas
         heif_image_handle_get_color_profile_type(handle.handle) == heif_color_profile_type_rICC) {
         std::string icc(heif_image_handle_get_raw_color_profile_size(handle.handle), '\0');
         if (!icc.empty() && heif_image_handle_get_raw_color_profile(handle.handle, icc.data()).code == heif_error_Ok)
-            convert_to_srgb(out, icc);
+            decoded.icc = std::move(icc);
     }
-    bitmap = std::move(out);
+    decoded.bitmap = std::move(out);
     return true;
 }

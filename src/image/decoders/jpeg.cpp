@@ -39,7 +39,7 @@ Image_Size scaled_size(s32 width, s32 height, Image_Size at_least, tjscalingfact
 }
 }  // namespace
 
-bool decode_jpeg(Bitmap &bitmap, const u8 *bytes, size_t size, Image_Size at_least, std::string &reason) {
+bool decode_jpeg(Decoded &decoded, const u8 *bytes, size_t size, Image_Size at_least, std::string &reason) {
     Tj_Handle tj;
     if (!tj.handle) {
         reason = "the JPEG decoder cannot start";
@@ -79,11 +79,11 @@ bool decode_jpeg(Bitmap &bitmap, const u8 *bytes, size_t size, Image_Size at_lea
             return false;
         }
     } else {
-        convert_to_srgb(out, metadata.icc);
+        decoded.icc = std::move(metadata.icc);
     }
     out.image_width = width;
     out.image_height = height;
-    if (!turn_upright(out, metadata.orientation, reason)) return false;
-    bitmap = std::move(out);
+    decoded.orientation = metadata.orientation;
+    decoded.bitmap = std::move(out);
     return true;
 }

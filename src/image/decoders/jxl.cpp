@@ -14,7 +14,7 @@ struct Decoder {
 };
 }  // namespace
 
-bool decode_jxl(Bitmap &bitmap, const u8 *bytes, size_t size, std::string &reason) {
+bool decode_jxl(Decoded &decoded, const u8 *bytes, size_t size, Image_Size, std::string &reason) {
     Decoder jxl;
     if (!jxl.decoder) {
         reason = "the JPEG XL decoder cannot start";
@@ -67,8 +67,8 @@ bool decode_jxl(Bitmap &bitmap, const u8 *bytes, size_t size, std::string &reaso
                 break;
         } else if (status == JXL_DEC_FULL_IMAGE) {
             // The first frame is all we show.
-            convert_to_srgb(out, icc);
-            bitmap = std::move(out);
+            decoded.icc = std::move(icc);
+            decoded.bitmap = std::move(out);
             return true;
         } else {
             break;  // an error, or the input ended before a whole frame

@@ -95,18 +95,14 @@ bool decode_png_with_libpng(Bitmap &bitmap, const u8 *bytes, size_t size, std::s
     return true;
 }
 
-bool decode_png(Bitmap &bitmap, const u8 *bytes, size_t size, std::string &reason) {
+bool decode_png(Decoded &decoded, const u8 *bytes, size_t size, Image_Size, std::string &reason) {
     // The size from IHDR first: libpng reads on to the pixel data before it says.
     if (size >= 24 && !image_within_budget(read_be32(bytes + 16), read_be32(bytes + 20), reason)) return false;
     Bitmap out;
     if (!decode_plain_png(out, bytes, size) && !decode_png_with_libpng(out, bytes, size, reason)) return false;
-    std::string icc;
-    int orientation = 1;
-    png_metadata(bytes, size, icc, orientation);
-    convert_to_srgb(out, icc);
-    if (!turn_upright(out, orientation, reason)) return false;
+    png_metadata(bytes, size, decoded.icc, decoded.orientation);
     out.animated = is_apng(bytes, size);
-    bitmap = std::move(out);
+    decoded.bitmap = std::move(out);
     return true;
 }
 
@@ -230,9 +226,11 @@ bool read_apng_frame(Apng_State &state, Animation_Frame &out, std::string &reaso
     png += state.apng.shared;
     for (const auto &[data, length] : frame.data) put_chunk(png, "IDAT", data, length);
     put_chunk(png, "IEND", nullptr, 0);
-    Bitmap decoded;
-    if (!decode_png(decoded, reinterpret_cast<const u8 *>(png.data()), png.size(), reason)) return false;
-    Bitmap pixels = rgba_copy(decoded);
+    // The frame's pixels as stored: the profile and the turn upright are the
+    // dispatch's, on the composed canvas.
+    Decoded decoded;
+    if (!decode_png(decoded, reinterpret_cast<const u8 *>(png.data()), png.size(), {}, reason)) return false;
+    Bitmap pixels = rgba_copy(decoded.bitmap);
     if (!pixels.data || pixels.width != static_cast<s32>(frame.width) || pixels.height != static_cast<s32>(frame.height)) {
         reason = "an APNG frame does not fit in memory";
         return false;
@@ -298,6 +296,7 @@ bool open_apng_frames(Frame_Decoder &decoder, const u8 *bytes, size_t size, std:
         return false;
     }
     std::memset(state->canvas.data.get(), 0, static_cast<size_t>(state->canvas.stride) * state->canvas.height);
+    png_metadata(bytes, size, decoder.icc, decoder.orientation);
     decoder.plays = static_cast<s32>(std::min<u32>(state->apng.plays, INT32_MAX));
     decoder.width = state->apng.width;
     decoder.height = state->apng.height;

@@ -58,7 +58,7 @@ bool is_pnm_header(const u8 *bytes, size_t size) {
     return parse_header(bytes, size, header);
 }
 
-bool decode_pnm(Bitmap &bitmap, const u8 *bytes, size_t size, std::string &reason) {
+bool decode_pnm(Decoded &decoded, const u8 *bytes, size_t size, Image_Size, std::string &reason) {
     Pnm_Header h;
     if (!parse_header(bytes, size, h)) {
         reason = "the PNM header is damaged";
@@ -90,6 +90,6 @@ bool decode_pnm(Bitmap &bitmap, const u8 *bytes, size_t size, std::string &reaso
             pixels[i] = static_cast<u8>((v * 255 + maxval / 2) / maxval);
         }
     }
-    bitmap = std::move(out);
+    decoded.bitmap = std::move(out);
     return true;
 }

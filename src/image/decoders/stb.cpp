@@ -24,14 +24,15 @@
 #define STBI_FREE(pointer) std::free(pointer)
 #include <stb_image.h>
 
-bool decode_with_stb(Bitmap &bitmap, std::string_view bytes, std::string &reason) {
+bool decode_with_stb(Decoded &decoded, const u8 *bytes, size_t byte_count, Image_Size, std::string &reason) {
+    Bitmap &bitmap = decoded.bitmap;
     int width = 0, height = 0, channels = 0;
-    if (bytes.size() > static_cast<size_t>(INT32_MAX)) {
+    if (byte_count > static_cast<size_t>(INT32_MAX)) {
         reason = "the file is too large";
         return false;
     }
-    const stbi_uc *start = reinterpret_cast<const stbi_uc *>(bytes.data());
-    int size = static_cast<int>(bytes.size());
+    const stbi_uc *start = bytes;
+    int size = static_cast<int>(byte_count);
     // The header's size is checked before stb allocates anything for it.
     if (!stbi_info_from_memory(start, size, &width, &height, &channels)) {
         reason = "the file is damaged or not an image";

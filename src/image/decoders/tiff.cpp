@@ -45,7 +45,7 @@ struct Tiff {
 };
 }  // namespace
 
-bool decode_tiff(Bitmap &bitmap, const u8 *bytes, size_t size, std::string &reason) {
+bool decode_tiff(Decoded &decoded, const u8 *bytes, size_t size, Image_Size, std::string &reason) {
     // libtiff would print to standard error from any thread; its messages are not ours to show.
     static std::once_flag quiet;
     std::call_once(quiet, [] {
@@ -86,8 +86,8 @@ bool decode_tiff(Bitmap &bitmap, const u8 *bytes, size_t size, std::string &reas
     u32 count = 0;
     void *profile = nullptr;
     if (TIFFGetField(tiff.tiff, TIFFTAG_ICCPROFILE, &count, &profile) && profile && count > 0)
-        convert_to_srgb(out, std::string(static_cast<const char *>(profile), count));
-    if (!turn_upright(out, orientation, reason)) return false;
-    bitmap = std::move(out);
+        decoded.icc.assign(static_cast<const char *>(profile), count);
+    decoded.orientation = orientation;
+    decoded.bitmap = std::move(out);
     return true;
 }

@@ -46,9 +46,18 @@ std::string chunk_of(WebPDemuxer *demux, const char *fourcc) {
     }
     return bytes;
 }
+// The colour profile and the EXIF orientation, which the dispatch applies.
+void webp_metadata(const Demux &demux, std::string &icc, int &orientation) {
+    u32 flags = WebPDemuxGetI(demux.demux, WEBP_FF_FORMAT_FLAGS);
+    if (flags & ICCP_FLAG) icc = chunk_of(demux.demux, "ICCP");
+    if (flags & EXIF_FLAG) {
+        std::string exif = chunk_of(demux.demux, "EXIF");
+        orientation = exif_orientation(reinterpret_cast<const u8 *>(exif.data()), exif.size());
+    }
+}
 }  // namespace
 
-bool decode_webp(Bitmap &bitmap, const u8 *bytes, size_t size, std::string &reason) {
+bool decode_webp(Decoded &decoded, const u8 *bytes, size_t size, Image_Size, std::string &reason) {
     WebPBitstreamFeatures features;
     if (WebPGetFeatures(bytes, size, &features) != VP8_STATUS_OK) {
         reason = "the WebP file is damaged";
@@ -88,14 +97,8 @@ bool decode_webp(Bitmap &bitmap, const u8 *bytes, size_t size, std::string &reas
             return false;
         }
     }
-    u32 flags = WebPDemuxGetI(demux.demux, WEBP_FF_FORMAT_FLAGS);
-    if (flags & ICCP_FLAG) convert_to_srgb(out, chunk_of(demux.demux, "ICCP"));
-    if (flags & EXIF_FLAG) {
-        std::string exif = chunk_of(demux.demux, "EXIF");
-        int orientation = exif_orientation(reinterpret_cast<const u8 *>(exif.data()), exif.size());
-        if (!turn_upright(out, orientation, reason)) return false;
-    }
-    bitmap = std::move(out);
+    webp_metadata(demux, decoded.icc, decoded.orientation);
+    decoded.bitmap = std::move(out);
     return true;
 }
 
@@ -125,6 +128,7 @@ bool open_webp_frames(Frame_Decoder &decoder, const u8 *bytes, size_t size, std:
     }
     state->width = static_cast<s32>(width);
     state->height = static_cast<s32>(height);
+    webp_metadata(demux, decoder.icc, decoder.orientation);
     decoder.plays = static_cast<s32>(info.loop_count);
     decoder.width = width;
     decoder.height = height;
