@@ -1,6 +1,7 @@
-// The viewer's globals and procedures, shared by main.cpp (the command line)
-// and the tests that drive them. Everything here belongs to the main thread, except a neighbour
-// slot while its loader runs (see viewer.cpp).
+// The viewer's records and procedures, shared by its files (app/), main.cpp
+// (the command line) and the tests that drive them. Everything here belongs
+// to the main thread, except a neighbour slot while its loader runs and the
+// detail levels while the detail loader runs.
 #pragma once
 
 #include "render/render.h"
@@ -94,6 +95,11 @@ struct Playback {
 extern Playback playback;
 extern bool window_hidden;
 
+inline constexpr f32 BACKGROUND[3] = {0.098f, 0.106f, 0.11f};
+inline constexpr Colour WHITE = {1, 1, 1, 1};
+inline constexpr size_t LOADER_SCRATCH_SIZE = 16384;
+inline constexpr Image_Size FIRST_WINDOW_SIZE = {1200, 800};
+
 // The built-in caption font, embedded at build time.
 extern const u8 caption_font_bytes[];
 extern const size_t caption_font_byte_count;
@@ -131,6 +137,28 @@ void handle_resizes(const std::vector<Resize_Record> &records);
 void dispatch_event(const Input_Event &event, bool &quit_requested);
 // One pass of the frame loop: events, resizes, dispatch, drawing, pacing.
 void run_one_pass(bool &quit_requested);
+
+// Between the viewer's own files. slots.cpp: the decoded image as a slot's
+// bitmap and fitted copy (any thread); a neighbour's loader, made but not
+// started; waiting for a loader while the window answers; a step.
+void prepare_picture(Bitmap decoded, Image_Size area, Bitmap &screen, Bitmap &fitted);
+Thread *create_loader(Direction direction);
+void wait_for_loader(Thread *loader);
+void step(Direction direction, Key_Code key);
+// drawing.cpp: the pixels a fitted view shows, put in current_texture.
+const Bitmap &fit_picture(const Bitmap &screen, Bitmap &fitted);
+void show_picture(const Bitmap &screen, Bitmap &fitted);
+void show_first_frame_early();
+void show_current();
+// playback.cpp
+void start_playback();
+s32 animation_due_in_ms();
+void advance_animation();
+// detail.cpp
+void forget_detail();
+bool detail_wanted();
+bool detail_ready();
+void advance_detail();
 
 // Runs the viewer with the remembered program arguments; returns the exit status.
 int run_viewer();
