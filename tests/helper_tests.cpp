@@ -3,7 +3,7 @@
 // after it has failed; whatever it did before, each image comes back whole.
 #include "harness.h"
 #include "image/image.h"
-#include "image/decoder.h"
+#include "decoding/protocol.h"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,8 @@
 // one the viewer hangs up on: it gives a process a few images at most, one
 // after the other, so whatever a decoder does wrong stays with that process,
 // while a step costs no fork, and no fresh address space to fault in.
-#include "image/decoder.h"
+#include "decoding/late_decoders.h"
+#include "decoding/protocol.h"
 #include "decoding/sandbox.h"
 
 #include <cerrno>

@@ -7,7 +7,7 @@
 // so for a file that needs them, and the viewer asks for one that has them.
 // The module is beside the program (a build), or in the library folder for it
 // (installed). Single-threaded, as the program is.
-#include "image/decoder.h"
+#include "decoding/late_decoders.h"
 
 #include <dlfcn.h>
 #include <unistd.h>

@@ -1,0 +1,40 @@
+// The wire between the viewer and its decoding processes (protocol.cpp):
+// what a job asks and what comes back on a decoding process's socket.
+// Any thread; used on both sides.
+#pragma once
+
+#include "image/decoder.h"
+
+// What the viewer and its decoding process say to each other over their socket.
+enum Decode_Mode : u32 { DECODE_STILL = 0, DECODE_FRAMES = 1 };
+// DECODE_FRAMES: the first job brings the file, each later one only a memfd
+// for the next frame; the process answers each and ends after the last frame.
+// How many images one decoding process decodes at most, one after the other.
+const s32 DECODES_PER_PROCESS = 16;
+struct Decode_Request {
+    s32 at_least_width = 0, at_least_height = 0;
+    u32 mode = DECODE_STILL;
+    u32 every_decoder = 0;  // to the fork server: a process with the late decoders too
+};
+// What comes back on a decoding process's socket: its answer to a job, or a
+// word from the process that forked it (its pid once started, its wait status
+// once ended).
+enum Decode_Message : u32 { DECODE_ANSWER = 0, HELPER_STARTED = 1, HELPER_ENDED = 2 };
+struct Decode_Reply {
+    u32 kind = DECODE_ANSWER;
+    s32 value = 0;  // HELPER_STARTED: the pid; HELPER_ENDED: the wait status
+    u32 ok = 0;
+    u32 more = 0;  // DECODE_STILL: the file is animated; DECODE_FRAMES: a frame follows
+    s32 delay_ms = 0, plays = 0;
+    s32 width = 0, height = 0, image_width = 0, image_height = 0;
+    u32 format = 0;
+    s64 stride = 0;
+    u32 ask_another = 0;  // the process was forked before it had the file's decoder: another has it
+    char reason[256] = {};
+};
+
+// One job over the socket: the request with the opened file (none: -1) and the memfd.
+// The fork server is asked for a decoding process the same way, with the
+// socket it is to use as the one descriptor.
+bool send_decode_job(int socket, Decode_Request request, int file, int pixels);
+bool receive_decode_job(int socket, Decode_Request &request, int &file, int &pixels);
