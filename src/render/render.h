@@ -1,6 +1,7 @@
 // Drawing and text, main thread only, in the order prepare_rendering,
-// render_size, set_render_window, then frames. Backend: render_opengl.cpp
-// (OpenGL 3.3 core, FreeType). Bitmaps and decoding: image.h.
+// render_size, set_render_window, then frames. Over OpenGL 3.3 core and
+// FreeType: gl_frame.cpp (set-up, frames), gl_textures.cpp, text.cpp, and
+// software_frame.cpp (the first frame without OpenGL). Bitmaps: image.h.
 #pragma once
 
 #include "image/image.h"
