@@ -3,6 +3,8 @@
 // damaged image among good ones.
 #include "viewer_driver.h"
 
+#include <csignal>
+
 namespace {
 
 const Rgb RED = {220, 40, 40}, GREEN = {40, 200, 60}, BLUE = {40, 70, 220}, YELLOW = {230, 210, 40};
@@ -162,8 +164,8 @@ void write_slow_image(const std::string &path) {
 }
 
 // The window is up well before the first picture (a large image decodes
-// meanwhile) and before the window layer has all started: presses made then
-// are steps all the same, and the window says whose it is from the start.
+// meanwhile) and before OpenGL has started: presses made then are steps all
+// the same, and the window says whose it is from the start.
 TEST(Stepping, PressesMadeBeforeTheFirstPictureAreAllSteps) {
     Temp_Folder folder;
     std::string command = "convert -size 6000x4000 gradient:red-blue -define png:compression-level=1 '" +
@@ -181,7 +183,7 @@ TEST(Stepping, PressesMadeBeforeTheFirstPictureAreAllSteps) {
     tap_key("Right");
     tap_key("Right");
     expect_line_then_screen(v, "ARROW_RIGHT", 2, centre_shows(BLUE), "two presses before the first picture");
-    // The window manager's close request still reaches the viewer once the window layer has it.
+    // The window manager's close request reaches the viewer once it is up too.
     send_close_request(v.window);
     ASSERT_TRUE(v.process->wait_exit());
     EXPECT_EQ(v.process->exit_status, 0);
@@ -205,18 +207,20 @@ TEST(Stepping, PressesMadeWhileAStepWaitsAreAllTakenInOrder) {
     quit_with_escape(v);
 }
 
-TEST(Stepping, EscapeAndCloseEndTheViewerEvenWhileAStepWaits) {
+TEST(Stepping, EscapeCloseAndTerminationEndTheViewerEvenWhileAStepWaits) {
     Temp_Folder folder;
     write_solid_image(folder / "a.png", 300, 200, 3, {200, 60, 40});
     write_slow_image(folder / "b.png");
-    for (bool close : {false, true}) {
-        SCOPED_TRACE(close ? "close request" : "Escape");
+    enum Ending { ESCAPE_KEY, CLOSE_REQUEST, TERMINATION };
+    for (Ending ending : {ESCAPE_KEY, CLOSE_REQUEST, TERMINATION}) {
+        SCOPED_TRACE(ending == ESCAPE_KEY ? "Escape" : ending == CLOSE_REQUEST ? "close request" : "SIGTERM");
         Viewer v = start_viewer(folder, {"a.png"});
         ASSERT_TRUE(first_frame_shows(v, centre_shows({200, 60, 40})));
         tap_key("Left");
         tap_key("Right");  // b.png: the next loader may well still be decoding it
         ASSERT_TRUE(v.process->wait_for_line("ARROW_RIGHT"));
-        if (close) send_close_request(v.window);
+        if (ending == CLOSE_REQUEST) send_close_request(v.window);
+        else if (ending == TERMINATION) ::kill(v.process->pid, SIGTERM);
         else tap_key("Escape");
         ASSERT_TRUE(v.process->wait_exit());
         EXPECT_EQ(v.process->exit_status, 0);
