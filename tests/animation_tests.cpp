@@ -9,7 +9,6 @@
 #include "image/image.h"
 
 #include <gtest/gtest.h>
-#include <lcms2.h>
 #include <zlib.h>
 
 #include <chrono>
@@ -67,12 +66,16 @@ std::string chunk(const char *type, const std::string &data) {
     return be32(static_cast<u32>(data.size())) + typed + be32(static_cast<u32>(crc));
 }
 
-// Rows of RGBA pixels, filter byte 0, deflated.
-std::string deflated_rgba(int width, int height, Rgba fill) {
+// Rows of RGBA pixels, the left half one colour and the right half another,
+// filter byte 0, deflated.
+std::string deflated_halves(int width, int height, Rgba left, Rgba right) {
     std::string raw;
     for (int y = 0; y < height; ++y) {
         raw += '\0';
-        for (int x = 0; x < width; ++x) raw += {char(fill.r), char(fill.g), char(fill.b), char(fill.a)};
+        for (int x = 0; x < width; ++x) {
+            Rgba c = x < width / 2 ? left : right;
+            raw += {char(c.r), char(c.g), char(c.b), char(c.a)};
+        }
     }
     uLongf size = compressBound(static_cast<uLong>(raw.size()));
     std::string out(size, '\0');
@@ -81,6 +84,8 @@ std::string deflated_rgba(int width, int height, Rgba fill) {
     out.resize(size);
     return out;
 }
+
+std::string deflated_rgba(int width, int height, Rgba fill) { return deflated_halves(width, height, fill, fill); }
 
 std::string frame_control(u32 sequence, u32 width, u32 height, u32 x, u32 y, u32 delay_num, u32 delay_den,
                           u8 dispose, u8 blend) {
@@ -197,56 +202,6 @@ TEST(Frames, AnApngBlendsOverAndRestoresToPrevious) {
     EXPECT_TRUE(still.animated);
 }
 
-// A wide-gamut RGB profile (Adobe RGB primaries, gamma 2.2), and sRGB colours
-// as that space writes them.
-struct Wide_Gamut {
-    std::string icc;
-    std::vector<Rgba> stored;
-};
-Wide_Gamut wide_gamut(const std::vector<Rgba> &wanted) {
-    cmsCIExyY white = {0.3127, 0.3290, 1.0};
-    cmsCIExyYTRIPLE primaries = {{0.64, 0.33, 1.0}, {0.21, 0.71, 1.0}, {0.15, 0.06, 1.0}};
-    cmsToneCurve *gamma = cmsBuildGamma(nullptr, 2.2);
-    cmsToneCurve *curves[3] = {gamma, gamma, gamma};
-    cmsHPROFILE wide = cmsCreateRGBProfile(&white, &primaries, curves);
-    cmsHPROFILE srgb = cmsCreate_sRGBProfile();
-    Wide_Gamut out;
-    cmsUInt32Number length = 0;
-    cmsSaveProfileToMem(wide, nullptr, &length);
-    out.icc.resize(length);
-    cmsSaveProfileToMem(wide, out.icc.data(), &length);
-    cmsHTRANSFORM to_wide = cmsCreateTransform(srgb, TYPE_RGB_8, wide, TYPE_RGB_8, INTENT_RELATIVE_COLORIMETRIC, 0);
-    for (Rgba c : wanted) {
-        u8 in[3] = {u8(c.r), u8(c.g), u8(c.b)}, written[3];
-        cmsDoTransform(to_wide, in, written, 1);
-        out.stored.push_back({written[0], written[1], written[2], 255});
-    }
-    cmsDeleteTransform(to_wide);
-    cmsCloseProfile(wide);
-    cmsCloseProfile(srgb);
-    cmsFreeToneCurve(gamma);
-    return out;
-}
-
-// Rows of RGBA pixels, the left half one colour and the right half another,
-// filter byte 0, deflated.
-std::string deflated_halves(int width, int height, Rgba left, Rgba right) {
-    std::string raw;
-    for (int y = 0; y < height; ++y) {
-        raw += '\0';
-        for (int x = 0; x < width; ++x) {
-            Rgba c = x < width / 2 ? left : right;
-            raw += {char(c.r), char(c.g), char(c.b), char(c.a)};
-        }
-    }
-    uLongf size = compressBound(static_cast<uLong>(raw.size()));
-    std::string out(size, '\0');
-    compress(reinterpret_cast<Bytef *>(out.data()), &size, reinterpret_cast<const Bytef *>(raw.data()),
-             static_cast<uLong>(raw.size()));
-    out.resize(size);
-    return out;
-}
-
 // An animated WebP and an APNG whose frames are stored turned (EXIF
 // orientation 6) and in a wide-gamut space play, and every frame comes out
 // upright and in sRGB, as the still decode of their first frame does.
@@ -256,8 +211,12 @@ TEST(Frames, TurnedWideGamutAnimationsPlayUprightInSrgb) {
     // right half another: upright (a quarter turn clockwise) the left half is
     // the top of a 16 x 24 picture.
     const std::vector<Rgba> WANTED = {{200, 60, 40, 255}, {40, 90, 200, 255}, {60, 180, 70, 255}, {220, 200, 40, 255}};
-    Wide_Gamut wide = wide_gamut(WANTED);
-    ASSERT_GT(std::abs(wide.stored[0].r - WANTED[0].r) + std::abs(wide.stored[0].g - WANTED[0].g), 20);
+    std::vector<Rgb> wanted_rgb;
+    for (Rgba c : WANTED) wanted_rgb.push_back({u8(c.r), u8(c.g), u8(c.b)});
+    Wide_Gamut wide = wide_gamut(wanted_rgb);
+    std::vector<Rgba> stored;
+    for (Rgb c : wide.stored) stored.push_back({c.r, c.g, c.b, 255});
+    ASSERT_GT(std::abs(stored[0].r - WANTED[0].r) + std::abs(stored[0].g - WANTED[0].g), 20);
     const std::string exif = exif_orientation_block(6);
 
     std::string png = "\x89PNG\r\n\x1a\n";
@@ -271,9 +230,9 @@ TEST(Frames, TurnedWideGamutAnimationsPlayUprightInSrgb) {
     png += chunk("eXIf", exif);
     png += chunk("acTL", be32(2) + be32(0));
     png += frame_control(0, 24, 16, 0, 0, 1, 10, 0, 0);
-    png += chunk("IDAT", deflated_halves(24, 16, wide.stored[0], wide.stored[1]));
+    png += chunk("IDAT", deflated_halves(24, 16, stored[0], stored[1]));
     png += frame_control(1, 24, 16, 0, 0, 1, 10, 0, 0);
-    png += chunk("fdAT", be32(2) + deflated_halves(24, 16, wide.stored[2], wide.stored[3]));
+    png += chunk("fdAT", be32(2) + deflated_halves(24, 16, stored[2], stored[3]));
     png += chunk("IEND", "");
     write_text_file(folder / "turned.png", png);
 
@@ -281,7 +240,7 @@ TEST(Frames, TurnedWideGamutAnimationsPlayUprightInSrgb) {
     for (int frame = 0; frame < 2; ++frame) {
         std::string single = "\x89PNG\r\n\x1a\n";
         single += chunk("IHDR", be32(24) + be32(16) + std::string{8, 6, 0, 0, 0});
-        single += chunk("IDAT", deflated_halves(24, 16, wide.stored[2 * frame], wide.stored[2 * frame + 1]));
+        single += chunk("IDAT", deflated_halves(24, 16, stored[2 * frame], stored[2 * frame + 1]));
         single += chunk("IEND", "");
         write_text_file(folder / (frame == 0 ? "f0.png" : "f1.png"), single);
     }

@@ -2,6 +2,8 @@
 // only, except the output readers each Process runs.
 #include "harness.h"
 
+#include <lcms2.h>
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -76,6 +78,31 @@ std::string read_file(const std::string &path) {
 
 void write_png(const std::string &path, int width, int height, const std::vector<u8> &rgb) {
     stbi_write_png(path.c_str(), width, height, 3, rgb.data(), width * 3);
+}
+
+Wide_Gamut wide_gamut(const std::vector<Rgb> &srgb_colours) {
+    cmsCIExyY white = {0.3127, 0.3290, 1.0};
+    cmsCIExyYTRIPLE primaries = {{0.64, 0.33, 1.0}, {0.21, 0.71, 1.0}, {0.15, 0.06, 1.0}};
+    cmsToneCurve *gamma = cmsBuildGamma(nullptr, 2.2);
+    cmsToneCurve *curves[3] = {gamma, gamma, gamma};
+    cmsHPROFILE wide = cmsCreateRGBProfile(&white, &primaries, curves);
+    cmsHPROFILE srgb = cmsCreate_sRGBProfile();
+    Wide_Gamut out;
+    cmsUInt32Number length = 0;
+    cmsSaveProfileToMem(wide, nullptr, &length);
+    out.icc.resize(length);
+    cmsSaveProfileToMem(wide, out.icc.data(), &length);
+    cmsHTRANSFORM to_wide = cmsCreateTransform(srgb, TYPE_RGB_8, wide, TYPE_RGB_8, INTENT_RELATIVE_COLORIMETRIC, 0);
+    for (Rgb c : srgb_colours) {
+        u8 in[3] = {c.r, c.g, c.b}, written[3];
+        cmsDoTransform(to_wide, in, written, 1);
+        out.stored.push_back({written[0], written[1], written[2]});
+    }
+    cmsDeleteTransform(to_wide);
+    cmsCloseProfile(wide);
+    cmsCloseProfile(srgb);
+    cmsFreeToneCurve(gamma);
+    return out;
 }
 
 std::string exif_orientation_block(int orientation) {

@@ -43,6 +43,13 @@ std::string read_file(const std::string &path);
 void write_png(const std::string &path, int width, int height, const std::vector<u8> &rgb);
 // A big-endian TIFF block holding one EXIF tag: the orientation (1 to 8).
 std::string exif_orientation_block(int orientation);
+// A wide-gamut RGB profile (Adobe RGB primaries, gamma 2.2), and the given
+// sRGB colours as that space writes them.
+struct Wide_Gamut {
+    std::string icc;
+    std::vector<Rgb> stored;
+};
+Wide_Gamut wide_gamut(const std::vector<Rgb> &srgb_colours);
 // The JPEG file's bytes with one more marker segment right after its start.
 std::string with_jpeg_segment(const std::string &jpeg, u8 marker, const std::string &body);
 

@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 #include <jxl/decode.h>
-#include <lcms2.h>
 #include <libheif/heif.h>
 #include <png.h>
 #include <zlib.h>
@@ -378,25 +377,11 @@ TEST_F(Decode, EveryExifOrientationComesOutUpright) {
 }
 
 TEST_F(Decode, AnEmbeddedProfileIsConvertedToSrgb) {
-    // A wide-gamut RGB profile (Adobe RGB primaries, gamma 2.2), made here.
-    cmsCIExyY white = {0.3127, 0.3290, 1.0};
-    cmsCIExyYTRIPLE primaries = {{0.64, 0.33, 1.0}, {0.21, 0.71, 1.0}, {0.15, 0.06, 1.0}};
-    cmsToneCurve *gamma = cmsBuildGamma(nullptr, 2.2);
-    cmsToneCurve *curves[3] = {gamma, gamma, gamma};
-    cmsHPROFILE wide = cmsCreateRGBProfile(&white, &primaries, curves);
-    cmsHPROFILE srgb = cmsCreate_sRGBProfile();
-    cmsUInt32Number length = 0;
-    cmsSaveProfileToMem(wide, nullptr, &length);
-    std::string icc(length, '\0');
-    cmsSaveProfileToMem(wide, icc.data(), &length);
-    // The pixels hold sRGB (200, 60, 40) as the wide space writes it.
-    u8 want[3] = {200, 60, 40}, stored[3];
-    cmsHTRANSFORM to_wide = cmsCreateTransform(srgb, TYPE_RGB_8, wide, TYPE_RGB_8, INTENT_RELATIVE_COLORIMETRIC, 0);
-    cmsDoTransform(to_wide, want, stored, 1);
-    cmsDeleteTransform(to_wide);
-    cmsCloseProfile(wide);
-    cmsCloseProfile(srgb);
-    cmsFreeToneCurve(gamma);
+    // The pixels hold sRGB (200, 60, 40) as a wide-gamut space writes it.
+    u8 want[3] = {200, 60, 40};
+    Wide_Gamut wide = wide_gamut({{want[0], want[1], want[2]}});
+    const std::string &icc = wide.icc;
+    u8 stored[3] = {wide.stored[0].r, wide.stored[0].g, wide.stored[0].b};
     ASSERT_GT(std::abs(stored[0] - want[0]) + std::abs(stored[1] - want[1]), 20);  // a difference to see
 
     std::vector<u8> pixels;
