@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <unistd.h>
@@ -120,6 +121,27 @@ TEST_F(Core, WheelAndF11ChangeTheViewAndAStepResetsIt) {
     EXPECT_EQ(view.zoom, 1.0f);
     EXPECT_EQ(view.pan_offset.x, 0.0f);
     EXPECT_EQ(view.pan_offset.y, 0.0f);
+}
+
+// However many notches come, the zoom stops at the picture's bounds and what
+// is printed is the bounded zoom, never "inf" or "nan".
+TEST_F(Core, EndlessWheelNotchesStopAtThePicturesBounds) {
+    bool quit = false;
+    Zoom_Bounds bounds = zoom_bounds(current_texture.width, current_texture.height, window_width, window_height);
+    for (s32 amount : {120, -120}) {
+        SCOPED_TRACE(amount);
+        Input_Event wheel = of_kind(WHEEL_INPUT);
+        wheel.wheel_amount = amount;
+        std::string said = dispatch_frame(std::vector<Input_Event>(1000, wheel), quit);
+        EXPECT_EQ(said.find("inf"), std::string::npos);
+        EXPECT_EQ(said.find("nan"), std::string::npos);
+        EXPECT_EQ(view.zoom, amount > 0 ? bounds.most : bounds.least);
+        std::string last = said.substr(said.rfind('\n', said.size() - 2) + 1);
+        EXPECT_EQ(last, format_text("%\n", view.zoom));
+        EXPECT_TRUE(std::isfinite(view.pan_offset.x) && std::isfinite(view.pan_offset.y));
+    }
+    dispatch_frame({key(static_cast<Key_Code>('0'), true)}, quit);
+    EXPECT_EQ(view.zoom, 1.0f);
 }
 
 TEST_F(Core, NothingIsDrawnWhileNothingChangesAndOneChangeDrawsOnce) {

@@ -225,25 +225,28 @@ TEST(NeighbourIndex, WrapsAndANameNoLongerThereHasTheNeighboursOfItsPlace) {
     EXPECT_EQ(neighbour_index(NEXT, second, 2), 0);
 }
 
+// Bounds far from the zoom values the tests below reach.
+const Zoom_Bounds UNBOUNDED = {1e-6f, 1e6f};
+
 TEST(ZoomStep, TowardThePointerInSinglePrecision) {
-    Zoom_Step one = zoom_step(1.0f, {0, 0}, {100, 50}, {0, 0}, 120);
+    Zoom_Step one = zoom_step(1.0f, {0, 0}, {100, 50}, {0, 0}, 120, UNBOUNDED);
     EXPECT_EQ(one.zoom, 1.12f);
     EXPECT_FLOAT_EQ(one.pan_offset.x, -12.0f);
     EXPECT_FLOAT_EQ(one.pan_offset.y, -6.0f);
     EXPECT_EQ(format_text("%", one.zoom), "1.12");
 
     // In and out again is 1.12 x 0.88 computed step by step, not 1.
-    Zoom_Step back = zoom_step(one.zoom, one.pan_offset, {100, 50}, {0, 0}, -120);
+    Zoom_Step back = zoom_step(one.zoom, one.pan_offset, {100, 50}, {0, 0}, -120, UNBOUNDED);
     volatile f32 step = -120.0f * 0.1f, scale = one.zoom / 100.0f;
     volatile f32 product = step * scale;
     f32 expected = one.zoom + product;
     EXPECT_EQ(back.zoom, expected);
     EXPECT_LT(back.zoom, 1.0f);
 
-    EXPECT_EQ(zoom_step(1.0f, {0, 0}, {0, 0}, {0, 0}, 240).zoom, 1.24f);
+    EXPECT_EQ(zoom_step(1.0f, {0, 0}, {0, 0}, {0, 0}, 240, UNBOUNDED).zoom, 1.24f);
 
     // The pointer on the offset point leaves the offset where it is.
-    Zoom_Step still = zoom_step(1.5f, {30, -20}, {30, -20}, {0, 0}, 360);
+    Zoom_Step still = zoom_step(1.5f, {30, -20}, {30, -20}, {0, 0}, 360, UNBOUNDED);
     EXPECT_FLOAT_EQ(still.pan_offset.x, 30.0f);
     EXPECT_FLOAT_EQ(still.pan_offset.y, -20.0f);
 }
@@ -269,7 +272,7 @@ TEST(ZoomStep, KeepsTheImagePointUnderTheAnchor) {
                                                  c.window_height, c.zoom, c.pan);
         Image_Rectangle origin = image_rectangle(c.texture_width, c.texture_height, c.window_width,
                                                  c.window_height, 1.0f, {});
-        Zoom_Step s = zoom_step(c.zoom, c.pan, c.anchor, {origin.x0, origin.y0}, c.wheel);
+        Zoom_Step s = zoom_step(c.zoom, c.pan, c.anchor, {origin.x0, origin.y0}, c.wheel, UNBOUNDED);
         Image_Rectangle after = image_rectangle(c.texture_width, c.texture_height, c.window_width,
                                                 c.window_height, s.zoom, s.pan_offset);
         // The anchor's place across the picture, as a fraction of its size, is unchanged.
@@ -283,28 +286,42 @@ TEST(ZoomStep, KeepsTheImagePointUnderTheAnchor) {
     }
 }
 
-TEST(ZoomStep, HugeStepsTowardTheUserKeepTheZoomPositive) {
-    for (s32 amount : {-1000, -5000, -120000}) {
-        SCOPED_TRACE(amount);
-        Zoom_Step low = zoom_step(1.0f, {5, 5}, {100, 50}, {0, 0}, amount);
-        EXPECT_GT(low.zoom, 0.0f);
-        EXPECT_TRUE(std::isfinite(low.pan_offset.x) && std::isfinite(low.pan_offset.y));
-        Zoom_Step lower = zoom_step(low.zoom, low.pan_offset, {100, 50}, {0, 0}, amount);
-        EXPECT_EQ(lower.zoom, low.zoom);  // at the bound: no further
-        Zoom_Step up = zoom_step(lower.zoom, lower.pan_offset, {100, 50}, {0, 0}, 120);
-        EXPECT_GT(up.zoom, lower.zoom);  // and it can grow back
-        EXPECT_TRUE(std::isfinite(up.pan_offset.x) && std::isfinite(up.pan_offset.y));
+// Notches without end in either direction stop at the picture's bounds: the
+// zoom and the offset stay finite, and the picture can always come back.
+TEST(ZoomStep, StaysWithinThePicturesBoundsWhateverTheNotches) {
+    struct Case {
+        s32 texture_width, texture_height;
+        f32 least, most;  // the longer fitted side at 16 pixels; 256 window pixels an image pixel
+    } cases[] = {
+        {300, 200, 16.0f / 300.0f, 256.0f},         // fits: shown at its own size
+        {4000, 3000, 16.0f / 1066.6666f, 256.0f * 4000.0f / 1066.6666f},
+        {8, 8, 1.0f, 256.0f},                       // smaller than 16 pixels: never smaller than fitted
+        {65535, 1, 16.0f / 1200.0f, 256.0f * 65535.0f / 1200.0f},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.texture_width << "x" << c.texture_height);
+        Zoom_Bounds bounds = zoom_bounds(c.texture_width, c.texture_height, 1200, 800);
+        EXPECT_NEAR(bounds.least, c.least, c.least * 1e-4f);
+        EXPECT_NEAR(bounds.most, c.most, c.most * 1e-4f);
+        Image_Rectangle origin = image_rectangle(c.texture_width, c.texture_height, 1200, 800, 1.0f, {});
+        for (s32 notch : {120, -120, 120000, -120000}) {
+            SCOPED_TRACE(notch);
+            f32 zoom = 1.0f;
+            Vector2 pan;
+            for (int i = 0; i < 1000; ++i) {
+                Zoom_Step s = zoom_step(zoom, pan, {100, 50}, {origin.x0, origin.y0}, notch, bounds);
+                zoom = s.zoom, pan = s.pan_offset;
+            }
+            EXPECT_EQ(zoom, notch > 0 ? bounds.most : bounds.least);
+            EXPECT_TRUE(std::isfinite(pan.x) && std::isfinite(pan.y));
+            Zoom_Step back = zoom_step(zoom, pan, {100, 50}, {origin.x0, origin.y0}, -notch, bounds);
+            EXPECT_TRUE(notch > 0 ? back.zoom < zoom : back.zoom > zoom);  // and it comes back
+        }
     }
-    // Many single notches toward the user end at the bound too, never at zero.
-    f32 z = 1.0f;
-    Vector2 pan;
-    for (int i = 0; i < 2000; ++i) {
-        Zoom_Step s = zoom_step(z, pan, {10, 10}, {0, 0}, -120);
-        z = s.zoom;
-        pan = s.pan_offset;
-    }
-    EXPECT_GT(z, 0.0f);
-    EXPECT_TRUE(std::isfinite(pan.x));
+    // No window or picture yet: the fitted view only.
+    Zoom_Bounds none = zoom_bounds(0, 0, 1200, 800);
+    EXPECT_EQ(none.least, 1.0f);
+    EXPECT_EQ(none.most, 1.0f);
 }
 
 TEST(KeyTranslation, LettersUpperCaseNamedKeysAndUnknown) {

@@ -12,7 +12,8 @@ static Vector2 picture_origin() {
 void wheel_zoom(s32 wheel_amount) {
     Mouse_Position mouse = mouse_position(the_window, false);
     Vector2 anchor = {static_cast<f32>(mouse.x), static_cast<f32>(mouse.y)};
-    Zoom_Step result = zoom_step(view.zoom, view.pan_offset, anchor, picture_origin(), wheel_amount);
+    Zoom_Step result = zoom_step(view.zoom, view.pan_offset, anchor, picture_origin(), wheel_amount,
+                                 zoom_bounds(current_texture.width, current_texture.height, window_width, window_height));
     view.pan_offset = result.pan_offset;
     view.zoom = result.zoom;
     needs_redraw = true;
@@ -23,7 +24,8 @@ void wheel_zoom(s32 wheel_amount) {
 // '+' and '-': one wheel notch about the window's centre; the new zoom is printed.
 void keyboard_zoom(s32 wheel_amount) {
     Vector2 centre = {static_cast<f32>(window_width / 2), static_cast<f32>(window_height / 2)};
-    Zoom_Step result = zoom_step(view.zoom, view.pan_offset, centre, picture_origin(), wheel_amount);
+    Zoom_Step result = zoom_step(view.zoom, view.pan_offset, centre, picture_origin(), wheel_amount,
+                                 zoom_bounds(current_texture.width, current_texture.height, window_width, window_height));
     view.pan_offset = result.pan_offset;
     view.zoom = result.zoom;
     needs_redraw = true;

@@ -65,13 +65,26 @@ s64 neighbour_index(Direction direction, Order_Place place, s64 n) {
     return (place.index + (place.found ? 1 : 0)) % n;
 }
 
-Zoom_Step zoom_step(f32 zoom, Vector2 pan_offset, Vector2 anchor, Vector2 origin, s32 wheel_amount) {
+Zoom_Bounds zoom_bounds(s32 texture_width, s32 texture_height, s32 window_width, s32 window_height) {
+    Zoom_Bounds bounds;
+    if (texture_width <= 0 || texture_height <= 0 || window_width <= 0 || window_height <= 0) return bounds;
+    Fitted_Size fitted = fit_image_size(static_cast<f32>(texture_width), static_cast<f32>(texture_height),
+                                        static_cast<f32>(window_width), static_cast<f32>(window_height));
+    f32 longer = std::max(fitted.width, fitted.height);
+    if (!(longer > 0) || !(fitted.width > 0)) return bounds;
+    bounds.least = std::min(1.0f, 16.0f / longer);
+    bounds.most = std::max(1.0f, 256.0f * static_cast<f32>(texture_width) / fitted.width);
+    return bounds;
+}
+
+Zoom_Step zoom_step(f32 zoom, Vector2 pan_offset, Vector2 anchor, Vector2 origin, s32 wheel_amount,
+                    Zoom_Bounds bounds) {
     f32 d = static_cast<f32>(wheel_amount);
     f32 step = d * 0.1f;
     f32 scale = zoom / 100.0f;
     f32 product = step * scale;
     f32 new_zoom = zoom + product;
-    new_zoom = std::max(new_zoom, MIN_ZOOM);
+    new_zoom = std::clamp(new_zoom, bounds.least, bounds.most);
     f32 ratio = new_zoom / zoom;
     Zoom_Step result;
     result.zoom = new_zoom;

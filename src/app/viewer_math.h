@@ -54,16 +54,24 @@ Order_Place place_in_order(const std::vector<std::string> &order, std::string_vi
 // longer in the order has for neighbours the names it would sort between.
 s64 neighbour_index(Direction direction, Order_Place place, s64 n);
 
-// The zoom never goes below this: the picture stays drawable and a later wheel
-// step never divides by zero, yet a tiny picture can still grow back.
-constexpr f32 MIN_ZOOM = 0.01f;
+// How far the zoom may go for a picture: out until the fitted picture's
+// longer side is 16 pixels (never past the fitted view itself when that is
+// smaller), in until one image pixel covers 256 pixels of the window (never
+// below the fitted view). Both finite and positive, whatever the sizes.
+struct Zoom_Bounds {
+    f32 least = 1;
+    f32 most  = 1;
+};
+Zoom_Bounds zoom_bounds(s32 texture_width, s32 texture_height, s32 window_width, s32 window_height);
 
 struct Zoom_Step {
     f32     zoom = 1;
     Vector2 pan_offset;
 };
 
-// One wheel event: zoom by 12 % per 120 of `wheel_amount`, keeping the image
-// point under `anchor` where it is. `origin` is the fitted picture's top-left
-// corner before the pan offset (image_rectangle's at zoom 1, no offset).
-Zoom_Step zoom_step(f32 zoom, Vector2 pan_offset, Vector2 anchor, Vector2 origin, s32 wheel_amount);
+// One wheel event: zoom by 12 % per 120 of `wheel_amount`, within `bounds`,
+// keeping the image point under `anchor` where it is. `origin` is the fitted
+// picture's top-left corner before the pan offset (image_rectangle's at zoom
+// 1, no offset).
+Zoom_Step zoom_step(f32 zoom, Vector2 pan_offset, Vector2 anchor, Vector2 origin, s32 wheel_amount,
+                    Zoom_Bounds bounds);
