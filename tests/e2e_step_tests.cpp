@@ -4,6 +4,7 @@
 #include "viewer_driver.h"
 
 #include <csignal>
+#include <cstdlib>
 
 namespace {
 
@@ -188,6 +189,24 @@ TEST(Stepping, PressesMadeBeforeTheFirstPictureAreAllSteps) {
     ASSERT_TRUE(v.process->wait_exit());
     EXPECT_EQ(v.process->exit_status, 0);
     expect_clean_stderr(*v.process);
+}
+
+// Presses and releases sent all at once, each pair with one timestamp, are as
+// many steps: only the window system's own repeat flag makes a repeat. (SDL's
+// X11 driver guesses repeats from timestamps instead.)
+TEST(Stepping, AFloodOfPressesIsAsManySteps) {
+    const char *system = std::getenv("ORVANE_WINDOW_SYSTEM");
+    if (system && std::string(system) == "sdl") GTEST_SKIP() << "SDL tells repeats by their timing";
+    Temp_Folder folder;
+    write_solid_image(folder / "a.png", 30, 20, 3, {200, 60, 40});
+    write_solid_image(folder / "b.png", 30, 20, 3, {40, 70, 220});
+    Viewer v = start_viewer(folder, {"a.png"});
+    ASSERT_TRUE(first_frame_shows(v, centre_shows({200, 60, 40})));
+    key_flood("Right", 41);
+    // 41 steps in a folder of two: the other image.
+    expect_line_then_screen(v, "ARROW_RIGHT", 41, centre_shows({40, 70, 220}), "41 presses, 41 steps");
+    quit_with_escape(v);
+    EXPECT_EQ(count_lines(*v.process, "ARROW_RIGHT"), 41);
 }
 
 TEST(Stepping, PressesMadeWhileAStepWaitsAreAllTakenInOrder) {

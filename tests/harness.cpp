@@ -476,6 +476,14 @@ void tap_key(const char *name) {
     key_up(name);
 }
 
+void key_flood(const char *name, int count) {
+    for (int i = 0; i < count; ++i) {
+        XTestFakeKeyEvent(dpy(), keycode(name), True, CurrentTime);
+        XTestFakeKeyEvent(dpy(), keycode(name), False, CurrentTime);
+    }
+    flush_x();
+}
+
 void button(int number, bool down) {
     XTestFakeButtonEvent(dpy(), static_cast<unsigned>(number), down ? True : False, CurrentTime);
     flush_x();

@@ -137,6 +137,8 @@ void move_pointer(int root_x, int root_y);
 void key_down(const char *keysym_name);
 void key_up(const char *keysym_name);
 void tap_key(const char *keysym_name);
+// Presses and releases the key `count` times with no time between, in one flush.
+void key_flood(const char *keysym_name, int count);
 void button(int number, bool down);  // 1 left, 4 wheel away, 5 wheel toward
 void wheel(int notches);             // positive: away from the user
 void send_close_request(unsigned long window);
