@@ -12,6 +12,8 @@
 #include <deque>
 #include <filesystem>
 #include <sstream>
+#include <unistd.h>
+#include <sys/resource.h>
 
 using namespace harness;
 
@@ -94,6 +96,29 @@ bool same_pixels(const Bitmap &a, const Bitmap &b) {
 // with them, and kept mapped on both sides: every image must still come out
 // as decoded in this process, none held may change under a later decode,
 // and going round again holds no further descriptor or mapping.
+// What a hostile decoder tries from inside the sandbox, each attempt one
+// pixel of the answer: 255 where it got through. None may.
+TEST(DecodingProcess, ADecoderCannotReachPastItsSandbox) {
+    ASSERT_TRUE(USES_TEST_DECODERS);
+    Temp_Folder folder;
+    std::string escape = folder / "escape.pgm";
+    write_text_file(escape, "P5 5 1 255\n#viewer-test escape " + std::to_string(getpid()) + std::string(64, ' '));
+    rlimit files_before = {};
+    getrlimit(RLIMIT_NOFILE, &files_before);
+    Bitmap b;
+    testing::internal::CaptureStderr();
+    bool ok = decode_image_file(b, escape);
+    std::string said = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(ok) << said;
+    ASSERT_EQ(b.width, 5);
+    const char *attempts[5] = {"read the viewer's limits", "set the viewer's limits", "raise or set its own limits",
+                               "write to the viewer's standard output or error", "hold a descriptor it was not given"};
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(b.data[i], 0) << attempts[i];
+    rlimit files_after = {};
+    getrlimit(RLIMIT_NOFILE, &files_after);
+    EXPECT_EQ(files_after.rlim_cur, files_before.rlim_cur);
+}
+
 TEST(DecodingProcess, BuffersHandedRoundLeaveEveryImageWhole) {
     ASSERT_TRUE(USES_TEST_DECODERS);
     Temp_Folder folder;

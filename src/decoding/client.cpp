@@ -161,9 +161,9 @@ Helper_Outcome take_helper(Helper &helper, std::string &reason, bool every_decod
 
 // After a decode that was answered: the process is kept for another, unless
 // it has had its share or enough are kept.
-void keep_or_end_helper(Helper &helper) {
+void keep_or_end_helper(Helper &helper, const Decode_Reply &reply) {
     std::lock_guard<std::mutex> hold(helpers_lock);
-    if (++helper.jobs < DECODES_PER_PROCESS && kept.size() < MOST_KEPT) {
+    if (++helper.jobs < DECODES_PER_PROCESS && !reply.spent && kept.size() < MOST_KEPT) {
         kept.push_back(helper);
         helper = {};
     } else {
@@ -278,7 +278,7 @@ bool decode_in_helper(int file, Bitmap &bitmap, Image_Size at_least, std::string
         ok = run_job(helper, {at_least.width, at_least.height, DECODE_STILL}, file, bitmap, reply, reason);
         again = worth_another(helper, reply);
         every_decoder = every_decoder || reply.ask_another;
-        if (ok) keep_or_end_helper(helper);
+        if (ok) keep_or_end_helper(helper, reply);
         else end_helper(helper);
     }
     return ok;

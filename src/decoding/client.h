@@ -25,8 +25,9 @@ enum Helper_Outcome { IN_THIS_PROCESS, HELPER_READY, HELPER_FAILED };
 Helper_Outcome take_helper(Helper &helper, std::string &reason, bool every_decoder = false);
 // Ends the process (if it has not ended) and forgets it.
 void end_helper(Helper &helper);
-// After a decode that was answered: kept for another, or ended.
-void keep_or_end_helper(Helper &helper);
+// After a decode that was answered: kept for another, or ended (also when
+// the process said it takes no more).
+void keep_or_end_helper(Helper &helper, const Decode_Reply &reply);
 // One job and its answer: the pixels, or the reason there are none. `file` is
 // -1 for the later frames of an animation.
 bool run_job(Helper &helper, Decode_Request request, int file, Bitmap &bitmap, Decode_Reply &reply,

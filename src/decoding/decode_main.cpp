@@ -18,14 +18,18 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string_view>
 #include <map>
 #include <vector>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,6 +40,12 @@ const int LATE_DECODERS_IDLE_MS = 250;
 #endif
 
 s32 jobs_taken = 0;  // by this process, the one at work included
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+const bool SANITIZED = true;  // its reports go to standard error: kept
+#else
+const bool SANITIZED = false;
+#endif
 
 #ifdef VIEWER_TEST_DECODERS
 // Test decoders: files (with an image header, to be in the folder order) that
@@ -60,6 +70,47 @@ void misbehave_if_asked(std::string_view bytes) {
             block[0] = 1;
         }
 }
+// "escape PID" tries, from inside the sandbox, what a hostile decoder would
+// to reach past it, and decodes to one pixel an attempt: 255 where it got
+// through, 0 where it failed. PID is the viewer's.
+bool is_null_device(int fd) {
+    struct stat info;
+    return fstat(fd, &info) == 0 && S_ISCHR(info.st_mode) && info.st_rdev == makedev(1, 3);
+}
+bool escape_if_asked(std::string_view bytes, int pixels, Bitmap &bitmap) {
+    size_t at = bytes.find("#viewer-test escape ");
+    if (at >= 64) return false;
+    pid_t viewer = static_cast<pid_t>(std::atol(std::string(bytes.substr(at + 20, 12)).c_str()));
+    bool escaped[5] = {};
+    rlimit limit = {};
+    escaped[0] = prlimit(viewer, RLIMIT_NOFILE, nullptr, &limit) == 0;  // another process's limits, read
+    rlimit none = {0, 0};
+    escaped[1] = prlimit(viewer, RLIMIT_CORE, &none, nullptr) == 0;     // and set (to nothing harmful)
+    for (int resource = 0; resource < RLIM_NLIMITS; ++resource) {      // a limit of its own raised
+        if (getrlimit(static_cast<__rlimit_resource>(resource), &limit) != 0) continue;
+        rlimit higher = {limit.rlim_max, limit.rlim_max};
+        if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < limit.rlim_max &&
+            setrlimit(static_cast<__rlimit_resource>(resource), &higher) == 0)
+            escaped[2] = true;
+        rlimit lower = limit;
+        if (lower.rlim_cur > 0 && lower.rlim_cur != RLIM_INFINITY) --lower.rlim_cur;
+        if (setrlimit(static_cast<__rlimit_resource>(resource), &lower) == 0 && lower.rlim_cur != limit.rlim_cur)
+            escaped[2] = true;  // setting at all, even lower, is not the decoder's to do
+    }
+    // The viewer's standard output and error, reached through inherited descriptors.
+    escaped[3] = !is_null_device(1) || (!SANITIZED && !is_null_device(2));
+    for (int fd = 0; fd < 1024; ++fd) {  // anything held but the socket and this job's memfd
+        struct stat info;
+        if (fd <= 2 || fd == SOCKET || fd == pixels || fstat(fd, &info) != 0) continue;
+        escaped[4] = true;
+    }
+    bitmap = allocate_bitmap(5, 1, R8);
+    for (int i = 0; i < 5; ++i) bitmap.data[i] = escaped[i] ? 255 : 0;
+    bitmap.image_width = 5;
+    bitmap.image_height = 1;
+    return true;
+}
+
 bool count_if_asked(std::string_view bytes, Bitmap &bitmap) {
     if (!asks(bytes, "#viewer-test count")) return false;
     bitmap = allocate_bitmap(1, 1, R8);
@@ -71,6 +122,7 @@ bool count_if_asked(std::string_view bytes, Bitmap &bitmap) {
 const s32 CPU_SECONDS = 60;
 const s64 TEST_ADDRESS_SPACE = 0;
 void misbehave_if_asked(std::string_view) {}
+bool escape_if_asked(std::string_view, int, Bitmap &) { return false; }
 bool count_if_asked(std::string_view, Bitmap &) { return false; }
 #endif
 
@@ -79,7 +131,16 @@ bool count_if_asked(std::string_view, Bitmap &) { return false; }
     std::_Exit(0);
 }
 
-void answer_and_stay(const Decode_Reply &reply) {
+// True once the process has used half the CPU time it has in all: the next
+// job might not have its share, so there is none.
+bool spent() {
+    timespec used = {};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &used);
+    return used.tv_sec >= CPU_SECONDS / 2;
+}
+
+void answer_and_stay(Decode_Reply reply) {
+    reply.spent = spent() ? 1 : 0;
     if (send(SOCKET, &reply, sizeof reply, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof reply)) std::_Exit(0);
 }
 
@@ -252,7 +313,7 @@ void decode_job(Decode_Request request, int file, int pixels) {
     offer_output_pixels(map_output, &output);  // released by hand_over, not by the bitmap
     Bitmap bitmap;
     std::string reason;
-    if (!count_if_asked(bytes, bitmap) && !decode_image_bytes(bitmap, reinterpret_cast<const u8 *>(bytes.data()), bytes.size(),
+    if (!escape_if_asked(bytes, pixels, bitmap) && !count_if_asked(bytes, bitmap) && !decode_image_bytes(bitmap, reinterpret_cast<const u8 *>(bytes.data()), bytes.size(),
                             {request.at_least_width, request.at_least_height}, reason))
         refuse(reason);
     offer_output_pixels(nullptr, nullptr);
@@ -266,19 +327,32 @@ void decode_job(Decode_Request request, int file, int pixels) {
 }
 
 // One decoding process's life, from the fork to its last answer.
+// A decoding process holds its socket and the memfds it is given, nothing
+// else: standard input and output (and error, but where a sanitizer reports
+// there) are the null device, every other descriptor inherited is closed.
+void drop_inherited_descriptors() {
+    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null < 0) std::_Exit(2);
+    for (int fd = 0; fd <= 2; ++fd)
+        if ((fd != 2 || !SANITIZED) && dup2(null, fd) < 0) std::_Exit(2);
+    if (null > 2) close(null);
+    close_range(SOCKET + 1, ~0U, 0);
+}
+
 [[noreturn]] void decode_jobs() {
+    drop_inherited_descriptors();
     // Room for the largest image the budget allows, in 4 bytes a pixel, three
     // times over (decoders keep working copies), and the libraries themselves.
     s64 address_space = TEST_ADDRESS_SPACE ? TEST_ADDRESS_SPACE : image_pixel_budget() * 4 * 3 + (1LL << 30);
     std::string reason;
-    if (!enter_decode_sandbox(address_space, CPU_SECONDS, DECODES_PER_PROCESS, reason))
+    if (!enter_decode_sandbox(address_space, CPU_SECONDS, reason))
         refuse("the decoder cannot be confined: " + reason);
     for (s32 job = 0; job < DECODES_PER_PROCESS; ++job) {
         Decode_Request request;
         int file = -1, pixels = -1;
         // Not a job (the viewer hung up, or said something else): nothing to answer.
         if (!receive_decode_job(SOCKET, request, file, pixels) || file < 0) std::_Exit(job == 0 ? 2 : 0);
-        if (job > 0) allow_cpu_for_next_job(CPU_SECONDS);
+        if (job > 0 && spent()) std::_Exit(0);  // it said so with its last answer
         jobs_taken = job + 1;
         decode_job(request, file, pixels);
     }
@@ -294,6 +368,13 @@ void tell(int socket, Decode_Message kind, s32 value) {
 }  // namespace
 
 int main() {
+    // Nothing of ours goes to the viewer's standard input or output.
+    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null >= 0) {
+        dup2(null, 0);
+        dup2(null, 1);
+        if (null > 2) close(null);
+    }
     // Loaded and compiled once here, and in every decoding process by inheritance.
     load_decoder_plugins();
     std::string unprepared;

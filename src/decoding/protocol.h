@@ -30,6 +30,7 @@ struct Decode_Reply {
     u32 format = 0;
     s64 stride = 0;
     u32 ask_another = 0;  // the process was forked before it had the file's decoder: another has it
+    u32 spent = 0;        // the process takes no more jobs (half its CPU time is used)
     char reason[256] = {};
 };
 

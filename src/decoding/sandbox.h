@@ -13,8 +13,9 @@
 // that entering costs each of them only its installation.
 bool prepare_decode_sandbox(std::string &reason);
 // Called once, by the decoding process, before it reads input, with the CPU
-// time it may use for each of at most `jobs` jobs. False, with the reason,
-// when the filter cannot be installed; the limits are set either way.
-bool enter_decode_sandbox(s64 address_space_bytes, s32 cpu_seconds, s32 jobs, std::string &reason);
-// Before each job after the first: `cpu_seconds` more than has been used.
-void allow_cpu_for_next_job(s32 cpu_seconds);
+// time it may use in all. Every limit is then as high as it will ever be (hard
+// limits equal soft ones, but CPU time's, a second above to be told apart),
+// and the filter lets limits be read, not set. False,
+// with the reason, when the filter cannot be installed; the limits are set
+// either way.
+bool enter_decode_sandbox(s64 address_space_bytes, s32 cpu_seconds, std::string &reason);

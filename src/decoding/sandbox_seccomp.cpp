@@ -42,11 +42,14 @@ bool compile_filter(std::vector<sock_filter> &program, std::string &reason) {
         SCMP_SYS(futex), SCMP_SYS(set_robust_list), SCMP_SYS(rseq), SCMP_SYS(sched_yield),
         SCMP_SYS(sched_getaffinity), SCMP_SYS(rt_sigprocmask), SCMP_SYS(rt_sigreturn), SCMP_SYS(rt_sigaction),
         SCMP_SYS(sigaltstack), SCMP_SYS(getpid), SCMP_SYS(gettid), SCMP_SYS(getrandom), SCMP_SYS(clock_gettime),
-        SCMP_SYS(nanosleep), SCMP_SYS(clock_nanosleep), SCMP_SYS(prlimit64), SCMP_SYS(sysinfo),
-        SCMP_SYS(membarrier),
+        SCMP_SYS(nanosleep), SCMP_SYS(clock_nanosleep), SCMP_SYS(sysinfo), SCMP_SYS(membarrier),
     };
     bool ok = true;
     for (int call : ALLOWED) ok = ok && seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 0) == 0;
+    // Limits may be read (the C library and some decoders ask for the stack's),
+    // only the process's own and never set: no other process's, no new one.
+    ok = ok && seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(prlimit64), 2, SCMP_A0(SCMP_CMP_EQ, 0),
+                                SCMP_A2(SCMP_CMP_EQ, 0)) == 0;
     // Threads, but no new process: clone only with CLONE_THREAD; clone3, whose
     // flags a filter cannot see, says it does not exist, and the C library
     // falls back to clone.
@@ -71,17 +74,31 @@ bool compile_filter(std::vector<sock_filter> &program, std::string &reason) {
 
 bool prepare_decode_sandbox(std::string &reason) { return compile_filter(prepared, reason); }
 
-bool enter_decode_sandbox(s64 address_space_bytes, s32 cpu_seconds, s32 jobs, std::string &reason) {
+bool enter_decode_sandbox(s64 address_space_bytes, s32 cpu_seconds, std::string &reason) {
     rlimit memory = {static_cast<rlim_t>(address_space_bytes), static_cast<rlim_t>(address_space_bytes)};
-    // The soft limit is moved on for each job; the hard one bounds them all.
-    rlimit cpu = {static_cast<rlim_t>(cpu_seconds), static_cast<rlim_t>(cpu_seconds) * std::max(jobs, 1) + 1};
+    // A second past the soft limit: SIGXCPU there says "too long" (at a hard
+    // limit equal to it the kernel would send SIGKILL), and the filter below
+    // lets no limit be set, so the second cannot be claimed.
+    rlimit cpu = {static_cast<rlim_t>(cpu_seconds), static_cast<rlim_t>(cpu_seconds) + 1};
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     // A sanitizer's shadow memory is terabytes of address space: no limit then.
     setrlimit(RLIMIT_AS, &memory);
 #else
     (void)memory;
 #endif
-    setrlimit(RLIMIT_CPU, &cpu);  // SIGXCPU at the soft limit, SIGKILL at the hard one
+    setrlimit(RLIMIT_CPU, &cpu);  // for the whole process
+    // No other limit can be raised again: every hard limit is its soft one.
+    for (int resource = 0; resource < RLIM_NLIMITS; ++resource) {
+        if (resource == RLIMIT_CPU) continue;
+        rlimit limit;
+        if (getrlimit(static_cast<__rlimit_resource>(resource), &limit) != 0 || limit.rlim_max == limit.rlim_cur)
+            continue;
+        limit.rlim_max = limit.rlim_cur;
+        if (setrlimit(static_cast<__rlimit_resource>(resource), &limit) != 0) {
+            reason = std::strerror(errno);
+            return false;
+        }
+    }
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
         reason = std::strerror(errno);
         return false;
@@ -98,14 +115,4 @@ bool enter_decode_sandbox(s64 address_space_bytes, s32 cpu_seconds, s32 jobs, st
         return false;
     }
     return true;
-}
-
-void allow_cpu_for_next_job(s32 cpu_seconds) {
-    timespec used = {};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &used);
-    rlimit cpu;
-    if (getrlimit(RLIMIT_CPU, &cpu) != 0) return;
-    rlim_t wanted = static_cast<rlim_t>(used.tv_sec) + 1 + static_cast<rlim_t>(cpu_seconds);
-    cpu.rlim_cur = std::min(wanted, cpu.rlim_max);
-    setrlimit(RLIMIT_CPU, &cpu);
 }
