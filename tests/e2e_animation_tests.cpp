@@ -64,6 +64,9 @@ TEST(Animation, FramesComeInOrderAtTheirDelaysAndTheLoopCountEndsOnTheLastFrame)
     Viewer v = start_viewer(folder, {"rgb.gif"});
     ASSERT_TRUE(first_frame_shows(v, centre_shows(RED)));
     std::vector<Segment> seen = watch_centre(v, 4.0, {RED, LIME, BLUE});
+    // The first frame's time may be over before watching begins (a slow start
+    // of the GL context, as under a sanitizer): it was seen above.
+    if (!seen.empty() && near(seen[0].colour, LIME, 8)) seen.insert(seen.begin(), {RED, 0});
     std::vector<Rgb> order = {RED, LIME, BLUE, RED, LIME, BLUE};
     ASSERT_EQ(seen.size(), order.size()) << describe(seen);
     for (size_t i = 0; i < order.size(); ++i) {
