@@ -43,7 +43,7 @@ run: build
 test: deps test-release test-tsan test-asan test-fuzz
 
 test-release:
-	cmake -S . -B build-test -DCMAKE_BUILD_TYPE=Release -DVIEWER_WERROR=ON
+	cmake -S . -B build-test -DCMAKE_BUILD_TYPE=Release -DVIEWER_WERROR=ON -DVIEWER_BENCH=OFF
 	cmake --build build-test -j $(JOBS)
 	cd build-test && $(CTEST)
 
@@ -51,21 +51,24 @@ test-release:
 # the sanitizers or the fuzzers. LABEL=unit, core or e2e runs one tier.
 LABEL ?= unit|core|e2e
 check:
-	@test -f build-test/CMakeCache.txt || cmake -S . -B build-test -DCMAKE_BUILD_TYPE=Release -DVIEWER_WERROR=ON
+	@test -f build-test/CMakeCache.txt || cmake -S . -B build-test -DCMAKE_BUILD_TYPE=Release -DVIEWER_WERROR=ON -DVIEWER_BENCH=OFF
 	cmake --build build-test -j $(JOBS)
 	cd build-test && $(CTEST) -L '^($(LABEL))$$'
 
 # Mesa's software renderer syncs its worker threads in ways ThreadSanitizer
 # cannot see; with no workers (LP_NUM_THREADS=0) it reports only our own code.
+# The SDL backend's end-to-end run is the release tree's: SDL is not built
+# with the sanitizers, and the viewer's own code is the same either way.
+SANITIZED_CTEST = $(CTEST) -LE '^e2e-sdl$$'
 test-tsan:
 	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVIEWER_WERROR=ON -DVIEWER_SANITIZE=thread -DVIEWER_BENCH=OFF
 	cmake --build build-tsan -j $(JOBS)
-	cd build-tsan && LP_NUM_THREADS=0 TSAN_OPTIONS="halt_on_error=1" $(CTEST)
+	cd build-tsan && LP_NUM_THREADS=0 TSAN_OPTIONS="halt_on_error=1" $(SANITIZED_CTEST)
 
 test-asan:
 	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVIEWER_WERROR=ON -DVIEWER_SANITIZE=address -DVIEWER_BENCH=OFF
 	cmake --build build-asan -j $(JOBS)
-	cd build-asan && ASAN_OPTIONS="detect_leaks=1" LSAN_OPTIONS="suppressions=$(CURDIR)/tests/lsan.supp" UBSAN_OPTIONS="print_stacktrace=1 halt_on_error=1" $(CTEST)
+	cd build-asan && ASAN_OPTIONS="detect_leaks=1" LSAN_OPTIONS="suppressions=$(CURDIR)/tests/lsan.supp" UBSAN_OPTIONS="print_stacktrace=1 halt_on_error=1" $(SANITIZED_CTEST)
 
 # The decoders under libFuzzer: seeds made here, found crashes kept in
 # tests/fuzz-regressions/<target>/ and replayed first. test-fuzz is the short
@@ -76,14 +79,17 @@ fuzz-build:
 	rm -rf build-fuzz/seeds && sh scripts/make_fuzz_seeds.sh build-fuzz/seeds
 
 test-fuzz: fuzz-build
-	@$(MAKE) --no-print-directory run-fuzz FUZZ_SECONDS=20 FUZZ_REPLAY_ONLY="heif"  # see tests/fuzz-findings
+	@$(MAKE) --no-print-directory -j $(JOBS) run-fuzz FUZZ_SECONDS=20 FUZZ_REPLAY_ONLY="heif"  # see tests/fuzz-findings
 
 fuzz: deps fuzz-build
-	@$(MAKE) --no-print-directory run-fuzz
+	@$(MAKE) --no-print-directory -j $(JOBS) run-fuzz
 
-run-fuzz:
+# One target a fuzzer, so that -j runs them side by side.
+run-fuzz: $(addprefix run-fuzz-,$(FUZZ_BACKENDS))
+
+run-fuzz-%:
 	@export LSAN_OPTIONS="suppressions=$(CURDIR)/tests/fuzz-lsan.supp"; \
-	for t in $(FUZZ_BACKENDS); do \
+	t=$*; { \
 	  mkdir -p build-fuzz/corpus/$$t tests/fuzz-regressions/$$t; \
 	  if ls tests/fuzz-regressions/$$t/* >/dev/null 2>&1; then \
 	    build-fuzz/fuzz/fuzz_$$t tests/fuzz-regressions/$$t/* || exit 1; fi; \
@@ -94,7 +100,7 @@ run-fuzz:
 	    -artifact_prefix=tests/fuzz-regressions/$$t/ -print_final_stats=0 \
 	    build-fuzz/corpus/$$t build-fuzz/seeds/$$t 2>build-fuzz/fuzz_$$t.log \
 	    || { tail -40 build-fuzz/fuzz_$$t.log; exit 1; }; \
-	done
+	}
 
 bench: deps
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
