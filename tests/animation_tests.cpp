@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 using namespace harness;
@@ -320,6 +321,35 @@ bool wait_frame(Animation *animation, u64 sequence, Shown_Frame &frame) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return false;
+}
+
+int open_descriptors() {
+    int count = 0;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) count += entry.exists() ? 1 : 0;
+    return count;
+}
+
+// Frames kept in memory hold no descriptor each: a long animation read whole
+// leaves the process with a few more descriptors at most.
+TEST(Frames, KeptFramesHoldNoDescriptorEach) {
+    Temp_Folder folder;
+    // 300 frames of 8 x 8, red and blue in turn, each replacing the canvas.
+    std::string png = "\x89PNG\r\n\x1a\n";
+    png += chunk("IHDR", be32(8) + be32(8) + std::string{8, 6, 0, 0, 0});
+    png += chunk("acTL", be32(300) + be32(0));
+    for (u32 i = 0; i < 300; ++i) {
+        png += frame_control(i == 0 ? 0 : 2 * i - 1, 8, 8, 0, 0, 2, 100, 0, 0);
+        std::string pixels = deflated_rgba(8, 8, i % 2 ? Rgba{0, 0, 255, 255} : Rgba{255, 0, 0, 255});
+        png += i == 0 ? chunk("IDAT", pixels) : chunk("fdAT", be32(2 * i) + pixels);
+    }
+    png += chunk("IEND", "");
+    write_text_file(folder / "long.png", png);
+    int before = open_descriptors();
+    s32 plays = -1;
+    std::vector<Animation_Frame> frames = all_frames(folder / "long.png", plays, 1000);
+    ASSERT_EQ(frames.size(), 300u);
+    EXPECT_TRUE(near(pixel(frames[299].picture, 4, 4), {0, 0, 255, 255}, 0));
+    EXPECT_LT(open_descriptors() - before, 16);
 }
 
 TEST(FrameBuffer, KeepsEveryFrameWithinTheBudgetAndDecodesOnTheFlyPastIt) {

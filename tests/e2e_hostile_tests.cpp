@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -28,6 +29,36 @@ TEST(Hostile, AHeaderWithoutPixelsShowsNoLeftoverMemory) {
         << err;
     tap_key("Right");
     expect_line_then_screen(v, "ARROW_RIGHT", 2, centre_shows(RED), "stepping goes on");
+    quit_with_escape(v);
+}
+
+// The working folder removed under the viewer: no step shows an empty frame
+// (a picture already decoded, or the one on screen, stays), the failure is
+// said once on standard error, and nothing of it goes to standard output.
+TEST(Hostile, TheWorkingFolderRemovedKeepsAPictureAndSaysSoOnce) {
+    Temp_Folder folder;
+    write_solid_image(folder / "a.png", 300, 200, 3, RED);
+    write_solid_image(folder / "b.png", 300, 200, 3, GREEN);
+    Viewer v = start_viewer(folder, {"a.png"});
+    ASSERT_TRUE(first_frame_shows(v, centre_shows(RED)));
+    std::filesystem::remove_all(folder.path);
+    const char *keys[] = {"Right", "Right", "Left", "Left", "Right"};
+    int lefts = 0, rights = 0;
+    for (const char *key : keys) {
+        SCOPED_TRACE(key);
+        tap_key(key);
+        bool right = std::string(key) == "Right";
+        ASSERT_TRUE(v.process->wait_for_line(right ? "ARROW_RIGHT" : "ARROW_LEFT", right ? ++rights : ++lefts));
+        bool met = false;
+        Frame f = wait_for_frame(v, [](const Frame &f) { return near(f.at(600, 400), RED) || near(f.at(600, 400), GREEN); }, met);
+        EXPECT_TRUE(met) << "a picture on screen";
+        save_on_failure(f.shot, "removed-folder");
+    }
+    std::string err = v.process->stderr_text(), out = v.process->stdout_text();
+    size_t said = err.find("Unable to get the current directory.\n");
+    EXPECT_NE(said, std::string::npos) << err;
+    EXPECT_EQ(err.find("Unable to get the current directory.", said + 1), std::string::npos) << err;
+    EXPECT_EQ(out.find("Unable"), std::string::npos) << out;
     quit_with_escape(v);
 }
 

@@ -77,13 +77,16 @@ TEST_F(Loader, FolderOrderHoldsEveryDecodableFileAndNothingElse) {
               (std::vector<std::string>{".hidden.tga", "a.txt", "b.png", "e.png", "noextension"}));
 }
 
-TEST_F(Loader, ListingAMissingFolderFailsWithItsReason) {
+TEST_F(Loader, ListingAMissingFolderFailsWithItsReasonAndPrintsNothing) {
     testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     std::vector<std::string> order;
-    EXPECT_FALSE(list_folder(folder / "missing", visitor, &order));
-    std::string said = testing::internal::GetCapturedStdout();
+    std::string reason;
+    EXPECT_FALSE(list_folder(folder / "missing", visitor, &order, &reason));
+    std::string out = testing::internal::GetCapturedStdout(), err = testing::internal::GetCapturedStderr();
     EXPECT_TRUE(order.empty());
-    EXPECT_NE(said.find("Unable to open directory '" + (folder / "missing") + "': 2 "), std::string::npos) << said;
+    EXPECT_EQ(reason.rfind("Unable to open directory '" + (folder / "missing") + "': 2 ", 0), 0u) << reason;
+    EXPECT_EQ(out + err, "");
 }
 
 TEST_F(Loader, EachDirectionDecodesItsNeighbourWrappingAround) {

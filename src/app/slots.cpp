@@ -5,6 +5,8 @@
 // main thread's.
 #include "app/viewer.h"
 
+#include <atomic>
+
 // Waiting for a loader: how long an event may wait to be answered, at most.
 static const s32 WAIT_SLICE_MS = 20;
 // Frames a neighbour decodes ahead (an eighth of what the animation on screen
@@ -35,6 +37,16 @@ void prepare_picture(Bitmap decoded, Image_Size area, Bitmap &screen, Bitmap &fi
 
 // ---- Loaders (loader threads) -----------------------------------------------------
 
+// Both loaders list the folder: a folder that cannot be listed (removed,
+// unreadable) is said once on standard error, not at every step, and again
+// only after it could be listed in between.
+static std::atomic<bool> folder_failure_said{false};
+
+static void report_folder(bool listed, const std::string &reason) {
+    if (listed) folder_failure_said = false;
+    else if (!folder_failure_said.exchange(true)) log_error("%", reason);
+}
+
 void visitor(const Folder_Entry &entry, void *folder_order) {
     // Extension plays no part: the header decides.
     if (probe_image_file(scratch_c_string(entry.full_path)))
@@ -48,14 +60,24 @@ s64 thread_proc_load_image(Thread *) {
 
     std::string_view folder = working_directory();
     std::vector<std::string> folder_order;
-    list_folder(folder, visitor, &folder_order);
+    std::string reason = folder.empty() ? "Unable to get the current directory." : "";
+    bool listed = !folder.empty() && list_folder(folder, visitor, &folder_order, &reason);
+    report_folder(listed, reason);
+    if (!listed) {
+        release_bitmap(slot.bitmap);
+        release_bitmap(slot.fitted);
+        slot.path = current.path;
+        slot.stays = true;
+        return 0;
+    }
+    slot.stays = false;
     sort_in_place(folder_order, compare_paths);
 
     const std::string on_screen = current.path;  // read once, after the scan
     s64 n = static_cast<s64>(folder_order.size());
     if (n == 0) {
-        // Nothing to step to (the folder cannot be listed or holds no image any
-        // more): the neighbour is the image on screen, decoded again if it can be.
+        // Nothing to step to (the folder holds no image any more): the
+        // neighbour is the image on screen, decoded again if it can be.
         slot.path = on_screen;
     } else {
         slot.path = std::move(folder_order[neighbour_index(direction, place_in_order(folder_order, on_screen), n)]);
@@ -147,6 +169,12 @@ void step(Direction direction, Key_Code key) {
     // opposite loader must be done with both first. It is left unreleased for
     // the next step in its own direction.
     wait_for_loader(dropped.loader);
+    if (taken.slot.stays) {
+        // No folder order to step in: the picture on screen stays.
+        taken.slot = Slot{};
+        taken.loader = start_loader(direction);
+        return;
+    }
 
     release_texture(current_texture);
     show_picture(taken.slot.bitmap, taken.slot.fitted);

@@ -45,6 +45,9 @@ struct Slot {
     Bitmap bitmap;
     Bitmap fitted;
     Animation_Handle animation;
+    // A neighbour's: the folder could not be listed, so there is none; a step
+    // keeps the image on screen and tries again.
+    bool stays = false;
 };
 
 // A neighbour of the image on screen, one per Direction. Its slot belongs to

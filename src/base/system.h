@@ -115,7 +115,7 @@ size_t scratch_capacity();  // bytes reserved by this thread's scratch storage
 
 // ---- Working directory, folder listing, sorting, sleeping --------------------
 
-// In this thread's scratch storage. Logs and returns "" when it cannot be read.
+// In this thread's scratch storage; "" when it cannot be read (removed, say).
 std::string_view working_directory();
 
 struct Folder_Entry {
@@ -127,8 +127,9 @@ using Folder_Visitor = void (*)(const Folder_Entry &entry, void *user_data);
 
 // Visits every file of exactly that folder: regular files and links to them,
 // hidden ones included; never folders, links to folders, pipes or devices.
-// False when the folder cannot be opened.
-bool list_folder(std::string_view folder, Folder_Visitor visitor, void *user_data);
+// False, with the reason when asked for, when the folder cannot be opened;
+// nothing is printed: the caller decides whether and how often to say so.
+bool list_folder(std::string_view folder, Folder_Visitor visitor, void *user_data, std::string *reason = nullptr);
 
 using Compare_Strings = s64 (*)(std::string_view a, std::string_view b);
 void sort_in_place(std::vector<std::string> &list, Compare_Strings compare);

@@ -190,16 +190,15 @@ std::string_view working_directory() {
         if (errno != ERANGE || path.size() > (1u << 20)) break;
         path.resize(path.size() * 2);
     }
-    log_message("Unable to get the current directory.");
     return {};
 }
 
-bool list_folder(std::string_view folder, Folder_Visitor visitor, void *user_data) {
+bool list_folder(std::string_view folder, Folder_Visitor visitor, void *user_data, std::string *reason) {
     const char *folder_c = scratch_c_string(folder);
     DIR *dir = opendir(folder_c);
     if (!dir) {
         int code = errno;
-        log_message("Unable to open directory '%': % %", folder, code, std::strerror(code));
+        if (reason) *reason = format_text("Unable to open directory '%': % %", folder, code, std::strerror(code));
         return false;
     }
     int dir_fd = dirfd(dir);

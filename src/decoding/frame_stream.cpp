@@ -61,6 +61,11 @@ bool read_next_frame(Frame_Stream *stream, Animation_Frame &frame) {
         if (stream->file >= 0) close(stream->file);
         stream->file = -1;
         if (ok) {
+            // Copied out of the memfd, which goes back to be handed round: an
+            // animation may keep thousands of frames, and each memfd would be
+            // a descriptor held as long as its frame.
+            Bitmap copy = rgba_copy(frame.picture);
+            if (copy.data) frame.picture = std::move(copy);
             frame.delay_ms = reply.delay_ms;
             frame.last = !reply.more;
             frame.picture.animated = false;
