@@ -20,6 +20,8 @@ using namespace harness;
 namespace {
 
 const bool USES_TEST_DECODERS = setenv("VIEWER_DECODE_HELPER", DECODE_TEST_HELPER, 1) == 0;
+// A job's wall-clock limit: two seconds and one a megabyte.
+const bool SHORT_DEADLINE = setenv("VIEWER_DECODE_SECONDS", "2", 1) == 0;
 
 // The number of jobs the process that decoded it had taken, itself included.
 int job_number(const std::string &counter) {
@@ -117,6 +119,26 @@ TEST(DecodingProcess, ADecoderCannotReachPastItsSandbox) {
     rlimit files_after = {};
     getrlimit(RLIMIT_NOFILE, &files_after);
     EXPECT_EQ(files_after.rlim_cur, files_before.rlim_cur);
+}
+
+// A process that hangs without using CPU time (stopped, blocked) is given up
+// on after its wall-clock limit, seconds not minutes, and the next image
+// decodes in another.
+TEST(DecodingProcess, AHangingDecoderIsGivenUpOnAfterItsLimit) {
+    ASSERT_TRUE(USES_TEST_DECODERS && SHORT_DEADLINE);
+    Temp_Folder folder;
+    write_text_file(folder / "hang.pgm", "P5 8 8 255\n#viewer-test hang" + std::string(64, ' '));
+    write_solid_image(folder / "red.png", 40, 30, 3, {200, 10, 10});
+    Bitmap b;
+    testing::internal::CaptureStderr();
+    f64 start = monotonic_seconds();
+    EXPECT_FALSE(decode_image_file(b, folder / "hang.pgm"));
+    f64 took = monotonic_seconds() - start;
+    std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("hang.pgm: the decoder took too long and was stopped"), std::string::npos) << said;
+    EXPECT_LT(took, 60.0);  // the limit was two minutes whatever the file
+    ASSERT_TRUE(decode_image_file(b, folder / "red.png"));
+    EXPECT_EQ(b.width, 40);
 }
 
 TEST(DecodingProcess, BuffersHandedRoundLeaveEveryImageWhole) {

@@ -192,14 +192,21 @@ TEST_F(Loader, AnEmptyFolderOrderKeepsTheImageOnScreenAsNeighbour) {
     std::filesystem::create_directory(gone);
     ASSERT_EQ(chdir(gone.c_str()), 0);
     std::filesystem::remove(gone);
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    run_both_loaders();
-    std::string said = testing::internal::GetCapturedStdout();
-    testing::internal::GetCapturedStderr();
-    EXPECT_NE(said.find("Unable to"), std::string::npos) << said;
-    EXPECT_EQ(neighbours[NEXT].slot.path, "shown.png");
-    EXPECT_EQ(neighbours[NEXT].slot.bitmap.data, nullptr);
+    // Said once on standard error by the two loaders together, and again only
+    // after the folder could be listed in between; a step keeps the image on screen.
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        run_both_loaders();
+        std::string out = testing::internal::GetCapturedStdout(), err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(out, "");
+        EXPECT_EQ(err, run == 0 ? "Unable to get the current directory.\n" : "");
+        for (const Neighbour &neighbour : neighbours) {
+            EXPECT_TRUE(neighbour.slot.stays);
+            EXPECT_EQ(neighbour.slot.bitmap.data, nullptr);
+        }
+    }
 }
 
 TEST(Threads, WritesAreVisibleOnceFinishedAndUnstartedCountsAsFinished) {

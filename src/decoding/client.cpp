@@ -13,6 +13,8 @@
 #include "decoding/pixel_buffers.h"
 
 #include <cerrno>
+#include <cstdlib>
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -29,7 +31,26 @@
 extern char **environ;
 
 namespace {
-const int HELPER_ANSWER_MS = 120000;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+const s64 SLOWER = 4;  // a sanitized decoder's pace
+#else
+const s64 SLOWER = 1;
+#endif
+
+// How long a job may take in wall-clock time. A process that loops is ended
+// by its CPU limit; one that is stopped or blocked uses no CPU, and is given
+// up on after this: ten seconds, and one more a megabyte of file (decoders
+// read tens of megabytes a second). VIEWER_DECODE_SECONDS sets the ten.
+s64 answer_deadline_ms(int file) {
+    static const s64 base_seconds = [] {
+        const char *set = std::getenv("VIEWER_DECODE_SECONDS");
+        long seconds = set ? std::atol(set) : 0;
+        return static_cast<s64>(seconds > 0 ? seconds : 10);
+    }();
+    struct stat info;
+    s64 megabytes = file >= 0 && fstat(file, &info) == 0 ? static_cast<s64>(info.st_size) >> 20 : 0;
+    return std::min<s64>((base_seconds + megabytes) * 1000 * SLOWER, 600000);
+}
 
 std::mutex helpers_lock;  // guards the six below
 std::string helper_path;  // empty: decode in this process
@@ -189,13 +210,15 @@ std::string how_it_ended(const Helper &helper) {
 
 // Reads the socket until the answer comes; false, with the reason, when the
 // process ended or went quiet instead.
-bool await_reply(Helper &helper, Decode_Reply &reply, std::string &reason) {
+bool await_reply(Helper &helper, Decode_Reply &reply, s64 deadline_ms, std::string &reason) {
+    f64 until = monotonic_seconds() + static_cast<f64>(deadline_ms) / 1000.0;
     for (;;) {
         // The process's CPU limit ends a loop; this ends one that waits without using any.
         pollfd ready = {helper.socket, POLLIN, 0};
         int polled;
         do {
-            polled = poll(&ready, 1, HELPER_ANSWER_MS);
+            f64 left = until - monotonic_seconds();
+            polled = left <= 0 ? 0 : poll(&ready, 1, static_cast<int>(left * 1000) + 1);
         } while (polled < 0 && errno == EINTR);
         if (polled == 0) {
             reason = "the decoder took too long and was stopped";
@@ -231,7 +254,8 @@ bool run_job(Helper &helper, Decode_Request request, int file, Bitmap &bitmap, D
         return false;
     }
     reply = {};
-    bool ok = send_decode_job(helper.socket, request, file, buffer.memfd) && await_reply(helper, reply, reason);
+    bool ok = send_decode_job(helper.socket, request, file, buffer.memfd) &&
+              await_reply(helper, reply, answer_deadline_ms(file), reason);
     if (ok && !reply.ok) {
         reason = reply.ask_another ? "no decoding process had the decoder ready" : reply.reason;
         ok = false;

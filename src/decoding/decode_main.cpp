@@ -61,6 +61,8 @@ void misbehave_if_asked(std::string_view bytes) {
         volatile u64 spin = 0;
         for (;;) spin = spin + 1;
     }
+    if (asks(bytes, "#viewer-test hang"))  // stopped, blocked: no CPU used, no answer
+        for (;;) sleep(1000);
     if (asks(bytes, "#viewer-test eat"))
         for (;;) {
             // The address-space limit counts what is reserved, touched or not:
