@@ -62,6 +62,36 @@ TEST(Hostile, TheWorkingFolderRemovedKeepsAPictureAndSaysSoOnce) {
     quit_with_escape(v);
 }
 
+// A neighbour decoded ahead is shown only while its file is as it was: a file
+// rewritten since (a download finishing, an edit saved) is decoded again, and
+// one whose decode failed is tried again once it has changed.
+TEST(Hostile, AFileChangedSinceItWasDecodedIsDecodedAgain) {
+    const Rgb BLUE = {40, 70, 220};
+    Temp_Folder folder;
+    write_solid_image(folder / "a.png", 300, 200, 3, RED);
+    write_solid_image(folder / "b.png", 300, 200, 3, GREEN);
+    write_text_file(folder / "c.png", read_file(folder / "b.png").substr(0, 60));  // half-written
+    Viewer v = start_viewer(folder, {"a.png"});
+    ASSERT_TRUE(first_frame_shows(v, centre_shows(RED)));
+    // There and back: b.png is held decoded, green, in the slot ahead.
+    tap_key("Right");
+    expect_line_then_screen(v, "ARROW_RIGHT", 1, centre_shows(GREEN), "b.png");
+    tap_key("Left");
+    expect_line_then_screen(v, "ARROW_LEFT", 1, centre_shows(RED), "a.png");
+    write_solid_image(folder / "b.new.png", 320, 200, 3, BLUE);
+    std::filesystem::rename(folder / "b.new.png", folder / "b.png");
+    tap_key("Right");
+    expect_line_then_screen(v, "ARROW_RIGHT", 2, centre_shows(BLUE), "the rewritten file, not the one held");
+    tap_key("Right");
+    expect_line_then_screen(v, "ARROW_RIGHT", 3, centre_shows(BACKGROUND), "the half-written file: its name alone");
+    write_solid_image(folder / "c.png", 300, 200, 3, GREEN);  // the download completes
+    tap_key("Left");
+    expect_line_then_screen(v, "ARROW_LEFT", 2, centre_shows(BLUE), "back");
+    tap_key("Right");
+    expect_line_then_screen(v, "ARROW_RIGHT", 4, centre_shows(GREEN), "the completed file at the first visit back");
+    quit_with_escape(v);
+}
+
 TEST(Hostile, AHugeHeaderAsTheFirstImageIsRefusedAtOnceInLittleMemory) {
     Temp_Folder folder;
     write_text_file(folder / "big.pgm", "P5 40000 40000 255\n");

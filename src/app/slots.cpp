@@ -86,6 +86,7 @@ s64 thread_proc_load_image(Thread *) {
     // leaves its name with an empty bitmap: a step onto it shows the caption alone.
     release_bitmap(slot.bitmap);
     release_bitmap(slot.fitted);
+    slot.identity = file_identity(slot.path);  // before the decode: a change during it shows later
     Bitmap decoded;
     if (decode_image_file(decoded, slot.path, screen_size))
         prepare_picture(std::move(decoded), neighbour.fit_area, slot.bitmap, slot.fitted);
@@ -98,6 +99,7 @@ s64 thread_proc_load_image(Thread *) {
 // the window's size at creation.
 s64 thread_proc_load_first(Thread *) {
     Bitmap decoded;
+    current.identity = file_identity(current.path);
     first_image_decoded = decode_image_file(decoded, current.path, screen_size);
     // Fitted for the size the window is made at; start-up refits if it came out otherwise.
     if (first_image_decoded) prepare_picture(std::move(decoded), FIRST_WINDOW_SIZE, current.bitmap, current.fitted);
@@ -169,6 +171,16 @@ void step(Direction direction, Key_Code key) {
     // opposite loader must be done with both first. It is left unreleased for
     // the next step in its own direction.
     wait_for_loader(dropped.loader);
+    // A picture is shown only while its file is as it was decoded: one written
+    // since (a download, an edit saved, a decode that failed on a half-written
+    // file) is decoded again, and the folder looked at again with it.
+    if (!taken.slot.stays && !same_file_version(taken.slot.identity, file_identity(taken.slot.path))) {
+        taken.loader = start_loader(direction);
+        wait_for_loader(taken.loader);
+        release_thread(taken.loader);
+        free_thread_object(taken.loader);
+        taken.loader = nullptr;
+    }
     if (taken.slot.stays) {
         // No folder order to step in: the picture on screen stays.
         taken.slot = Slot{};

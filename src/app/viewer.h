@@ -48,6 +48,9 @@ struct Slot {
     // A neighbour's: the folder could not be listed, so there is none; a step
     // keeps the image on screen and tries again.
     bool stays = false;
+    // The file as it was when it was decoded (or failed to be): a step onto a
+    // file changed since decodes it again.
+    File_Identity identity;
 };
 
 // A neighbour of the image on screen, one per Direction. Its slot belongs to

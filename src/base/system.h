@@ -118,6 +118,19 @@ size_t scratch_capacity();  // bytes reserved by this thread's scratch storage
 // In this thread's scratch storage; "" when it cannot be read (removed, say).
 std::string_view working_directory();
 
+// Which file a name stands for, and its version: a file rewritten, replaced
+// or removed has another identity. `exists` false when it cannot be looked at.
+struct File_Identity {
+    bool exists = false;
+    u64  device = 0, inode = 0;
+    s64  size = 0, modified_ns = 0, changed_ns = 0;
+};
+File_Identity file_identity(std::string_view path);
+inline bool same_file_version(const File_Identity &a, const File_Identity &b) {
+    return a.exists == b.exists && a.device == b.device && a.inode == b.inode && a.size == b.size &&
+           a.modified_ns == b.modified_ns && a.changed_ns == b.changed_ns;
+}
+
 struct Folder_Entry {
     std::string_view name;       // as stored, in scratch storage, valid during the visit
     std::string_view full_path;  // the folder as passed, "/", then name

@@ -193,6 +193,19 @@ std::string_view working_directory() {
     return {};
 }
 
+File_Identity file_identity(std::string_view path) {
+    File_Identity identity;
+    struct stat info;
+    if (stat(scratch_c_string(path), &info) != 0) return identity;
+    identity.exists = true;
+    identity.device = static_cast<u64>(info.st_dev);
+    identity.inode = static_cast<u64>(info.st_ino);
+    identity.size = static_cast<s64>(info.st_size);
+    identity.modified_ns = static_cast<s64>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+    identity.changed_ns = static_cast<s64>(info.st_ctim.tv_sec) * 1000000000 + info.st_ctim.tv_nsec;
+    return identity;
+}
+
 bool list_folder(std::string_view folder, Folder_Visitor visitor, void *user_data, std::string *reason) {
     const char *folder_c = scratch_c_string(folder);
     DIR *dir = opendir(folder_c);
