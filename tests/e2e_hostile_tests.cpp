@@ -175,7 +175,9 @@ TEST(Hostile, StepsFromADeletedImageGoToTheNamesItWouldSortBetween) {
     struct Press {
         const char *key, *line;
         int count, shows;
-    } walk[] = {{"Right", "ARROW_RIGHT", 1, 5}, {"Left", "ARROW_LEFT", 1, 4}, {"Left", "ARROW_LEFT", 2, 3}};
+    } walk[] = {{"Right", "ARROW_RIGHT", 1, 5},
+                {"Left", "ARROW_LEFT", 1, 3},  // the deleted picture is not shown again
+                {"Left", "ARROW_LEFT", 2, 2}};
     for (const Press &p : walk) {
         tap_key(p.key);
         expect_line_then_screen(v, p.line, p.count, centre_shows(colours[p.shows]),
