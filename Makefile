@@ -14,6 +14,10 @@ CTEST  = ctest --output-on-failure --no-tests=error -j $(JOBS)
 
 PREFIX ?= /usr/local
 
+# Ninja where it is installed (the dependency script installs it): it keeps
+# both cores busy across targets. A tree keeps the generator it was made with.
+export CMAKE_GENERATOR ?= $(shell command -v ninja >/dev/null 2>&1 && echo Ninja || echo "Unix Makefiles")
+
 .PHONY: install uninstall run test check build deps bench test-release test-tsan test-asan test-fuzz fuzz fuzz-build samples
 
 FUZZ_SECONDS  ?= 300
