@@ -21,12 +21,9 @@ int main() {
         std::vector<double> runs;
         for (int run = 0; run < 7; ++run) {
             auto start = Clock::now();
-            Thread *loader = start_loader(NEXT);
-            while (!thread_finished(loader, 0)) {
-            }
+            start_loader(NEXT);
+            finish_loader(NEXT);
             runs.push_back(ms_since(start));
-            release_thread(loader);
-            free_thread_object(loader);
         }
         if (neighbours[NEXT].slot.path != "file100004.png") std::printf("unexpected neighbour %s\n", neighbours[NEXT].slot.path.c_str());
         std::string what = "loader run, " + std::to_string(files) + " files (" + std::to_string((files + 3) / 4) +

@@ -59,12 +59,7 @@ protected:
 
     // Loaders read the globals: they must be done before those are torn down.
     static void TearDownTestSuite() {
-        for (Thread **loader : {&neighbours[PREVIOUS].loader, &neighbours[NEXT].loader}) {
-            thread_finished(*loader, -1);
-            release_thread(*loader);
-            free_thread_object(*loader);
-            *loader = nullptr;
-        }
+        for (Direction direction : DIRECTIONS) finish_loader(direction);
     }
 };
 Temp_Folder *Core::folder = nullptr;

@@ -239,6 +239,28 @@ TEST(Hostile, ADecoderThatCrashesLoopsOrEatsMemoryCostsOnlyItsImage) {
 #endif
 }
 
+// A decoding process that hangs holds up only its own image: a step back to
+// the image already decoded on the other side is taken at once, not after the
+// hung decode's limit (ten minutes here).
+TEST(Hostile, AStepToADecodedImageDoesNotWaitForAHungDecoder) {
+    Temp_Folder folder;
+    write_solid_image(folder / "a.png", 300, 200, 3, RED);
+    write_solid_image(folder / "b.png", 300, 200, 3, GREEN);
+    write_text_file(folder / "c.pgm", "P5 8 8 255\n#viewer-test hang" + std::string(64, ' '));
+    x_server();
+    Viewer v = start_viewer(folder, {"b.png"},
+                            {std::string("VIEWER_DECODE_HELPER=") + DECODE_TEST_HELPER, "VIEWER_DECODE_SECONDS=600"});
+    ASSERT_TRUE(first_frame_shows(v, centre_shows(GREEN))) << v.process->stderr_text();
+    // The next image's decoder is hung from the start; the previous one is decoded.
+    tap_key("Left");
+    expect_line_then_screen(v, "ARROW_LEFT", 1, centre_shows(RED), "a.png, while c.pgm's decoder hangs");
+    tap_key("Right");
+    expect_line_then_screen(v, "ARROW_RIGHT", 1, centre_shows(GREEN), "b.png: the image left, kept");
+    tap_key("Left");
+    expect_line_then_screen(v, "ARROW_LEFT", 2, centre_shows(RED), "a.png again");
+    quit_with_escape(v);
+}
+
 TEST(Hostile, APipeAsTheImageToOpenIsRefusedAtOnce) {
     Temp_Folder folder;
     ASSERT_EQ(mkfifo((folder / "x.png").c_str(), 0600), 0);

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -139,6 +140,57 @@ TEST(DecodingProcess, AHangingDecoderIsGivenUpOnAfterItsLimit) {
     EXPECT_LT(took, 60.0);  // the limit was two minutes whatever the file
     ASSERT_TRUE(decode_image_file(b, folder / "red.png"));
     EXPECT_EQ(b.width, 40);
+}
+
+// The pids of this process's children that run `program`.
+std::vector<pid_t> children_running(const std::string &program) {
+    std::vector<pid_t> found;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+        std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string stat = read_file(entry.path() / "stat");
+        size_t after_name = stat.rfind(')');
+        if (after_name == std::string::npos) continue;
+        std::istringstream fields(stat.substr(after_name + 2));
+        char state;
+        pid_t parent = 0;
+        fields >> state >> parent;
+        std::error_code error;
+        if (parent == getpid() && std::filesystem::read_symlink(entry.path() / "exe", error) == program)
+            found.push_back(std::stoi(name));
+    }
+    return found;
+}
+
+// A fork server that stops answering (stopped, or blocked in a bug) is ended
+// and another started: decoding goes on, rather than every image waiting out
+// its limit for a process that is never forked.
+TEST(DecodingProcess, AForkServerThatStopsAnsweringIsReplaced) {
+    ASSERT_TRUE(USES_TEST_DECODERS && SHORT_DEADLINE);
+    Temp_Folder folder;
+    write_solid_image(folder / "red.png", 40, 30, 3, {200, 10, 10});
+    Bitmap first;
+    ASSERT_TRUE(decode_image_file(first, folder / "red.png"));
+    std::vector<pid_t> before = children_running(std::filesystem::canonical(DECODE_TEST_HELPER));
+    ASSERT_EQ(before.size(), 1u);
+    ASSERT_EQ(kill(before[0], SIGSTOP), 0);
+
+    // Each crash costs its process, so that every image needs a new one.
+    write_text_file(folder / "crash.pgm", "P5 8 8 255\n#viewer-test crash" + std::string(64, ' '));
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 3; ++i) {
+        Bitmap b;
+        EXPECT_FALSE(decode_image_file(b, folder / "crash.pgm"));
+        EXPECT_TRUE(decode_image_file(b, folder / "red.png")) << i;
+        EXPECT_EQ(b.width, 40);
+    }
+    std::string said = testing::internal::GetCapturedStderr();
+    std::vector<pid_t> after = children_running(std::filesystem::canonical(DECODE_TEST_HELPER));
+    kill(before[0], SIGCONT);  // left over only if it was not replaced
+    EXPECT_NE(said.find("The decoding processes' server stopped answering; starting another."), std::string::npos)
+        << said;
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_NE(after[0], before[0]);
 }
 
 TEST(DecodingProcess, BuffersHandedRoundLeaveEveryImageWhole) {

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,14 +38,10 @@ protected:
 
     // Both loaders at once, as at start-up.
     static void run_both_loaders() {
-        Thread *prev = start_loader(PREVIOUS);
-        Thread *next = start_loader(NEXT);
-        for (Thread *t : {prev, next}) {
-            while (!thread_finished(t, 0)) {
-            }
-            release_thread(t);
-            free_thread_object(t);
-        }
+        start_loader(PREVIOUS);
+        start_loader(NEXT);
+        finish_loader(PREVIOUS);
+        finish_loader(NEXT);
     }
 
     // An image whose width names it, so a decoded slot tells which file it holds.
@@ -229,6 +227,29 @@ TEST(Threads, WritesAreVisibleOnceFinishedAndUnstartedCountsAsFinished) {
     EXPECT_TRUE(thread_finished(never, 0));
     release_thread(never);
     free_thread_object(never);
+}
+
+// A step lets go of a loader it no longer wants: freeing a running thread's
+// object does not wait for it, and the thread runs on to its end unharmed
+// (the sanitizer builds see any use of the freed object).
+TEST(Threads, AThreadLetGoWhileRunningRunsOnAlone) {
+    static std::atomic<int> stage{0};
+    static int data = 7;
+    Thread *t = new_thread_object();
+    ASSERT_TRUE(create_thread(
+        t,
+        [](Thread *self) -> s64 {
+            while (stage.load() == 0) sleep_ms(1);
+            stage = *static_cast<int *>(thread_data(self));
+            return 0;
+        },
+        16384));
+    set_thread_data(t, &data);
+    ASSERT_TRUE(start_thread(t));
+    EXPECT_FALSE(thread_finished(t, 10));
+    free_thread_object(t);
+    stage = 1;
+    while (stage.load() != 7) sleep_ms(1);
 }
 
 }  // namespace

@@ -7,8 +7,9 @@
 
 #include <atomic>
 
-// Waiting for a loader: how long an event may wait to be answered, at most.
-static const s32 WAIT_SLICE_MS = 20;
+// Waiting for a loader: the window's wait between looks at the loader, at
+// most (a loader that ends wakes it at once).
+static const s32 WAIT_SLICE_MS = 100;
 // Frames a neighbour decodes ahead (an eighth of what the animation on screen
 // keeps): a step onto it plays at once without the neighbours costing much.
 static const s64 NEIGHBOUR_ANIMATION_BUDGET = 32LL << 20;
@@ -53,10 +54,12 @@ void visitor(const Folder_Entry &entry, void *folder_order) {
         static_cast<std::vector<std::string> *>(folder_order)->emplace_back(entry.name);
 }
 
-template <Direction direction>
-s64 thread_proc_load_image(Thread *) {
-    Neighbour &neighbour = neighbours[direction];
-    Slot &slot = neighbour.slot;
+// One run: the thread holds its own share of the run it was given, so a step
+// that lets go of it leaves nothing the thread still writes.
+static s64 thread_proc_load_image(Thread *thread) {
+    std::shared_ptr<Loader_Run> run = std::move(*static_cast<std::shared_ptr<Loader_Run> *>(thread_data(thread)));
+    delete static_cast<std::shared_ptr<Loader_Run> *>(thread_data(thread));
+    Slot &slot = run->slot;
 
     std::string_view folder = working_directory();
     std::vector<std::string> folder_order;
@@ -64,34 +67,32 @@ s64 thread_proc_load_image(Thread *) {
     bool listed = !folder.empty() && list_folder(folder, visitor, &folder_order, &reason);
     report_folder(listed, reason);
     if (!listed) {
-        release_bitmap(slot.bitmap);
-        release_bitmap(slot.fitted);
-        slot.path = current.path;
+        slot.path = run->on_screen;
         slot.stays = true;
+        wake_main_thread();
         return 0;
     }
-    slot.stays = false;
     sort_in_place(folder_order, compare_paths);
 
-    const std::string on_screen = current.path;  // read once, after the scan
     s64 n = static_cast<s64>(folder_order.size());
     if (n == 0) {
         // Nothing to step to (the folder holds no image any more): the
         // neighbour is the image on screen, decoded again if it can be.
-        slot.path = on_screen;
+        slot.path = run->on_screen;
     } else {
-        slot.path = std::move(folder_order[neighbour_index(direction, place_in_order(folder_order, on_screen), n)]);
+        slot.path = std::move(
+            folder_order[neighbour_index(run->direction, place_in_order(folder_order, run->on_screen), n)]);
     }
     // A neighbour that will not decode (damaged, or removed since the listing)
     // leaves its name with an empty bitmap: a step onto it shows the caption alone.
-    release_bitmap(slot.bitmap);
-    release_bitmap(slot.fitted);
     slot.identity = file_identity(slot.path);  // before the decode: a change during it shows later
     Bitmap decoded;
     if (decode_image_file(decoded, slot.path, screen_size))
-        prepare_picture(std::move(decoded), neighbour.fit_area, slot.bitmap, slot.fitted);
+        prepare_picture(std::move(decoded), run->fit_area, slot.bitmap, slot.fitted);
     if (slot.bitmap.animated)
         slot.animation.reset(start_animation(slot.path, screen_size, NEIGHBOUR_ANIMATION_BUDGET));
+    // A step may be waiting for this run.
+    wake_main_thread();
     return 0;
 }
 
@@ -103,27 +104,47 @@ s64 thread_proc_load_first(Thread *) {
     first_image_decoded = decode_image_file(decoded, current.path, screen_size);
     // Fitted for the size the window is made at; start-up refits if it came out otherwise.
     if (first_image_decoded) prepare_picture(std::move(decoded), FIRST_WINDOW_SIZE, current.bitmap, current.fitted);
+    wake_main_thread();
     return 0;
 }
 
-template s64 thread_proc_load_image<PREVIOUS>(Thread *);
-template s64 thread_proc_load_image<NEXT>(Thread *);
-
-// A loader for that direction, created but not started.
-Thread *create_loader(Direction direction) {
-    static s64 (*const LOADER_PROCEDURES[2])(Thread *) = {thread_proc_load_image<PREVIOUS>,
-                                                          thread_proc_load_image<NEXT>};
-    neighbours[direction].fit_area = {window_width, window_height};
-    Thread *thread = new_thread_object();
-    create_thread(thread, LOADER_PROCEDURES[direction], LOADER_SCRATCH_SIZE);
-    return thread;
+// Lets go of that direction's run, finished or not: its slot is not wanted.
+static void let_go_of_loader(Neighbour &neighbour) {
+    free_thread_object(neighbour.loader);
+    neighbour.loader = nullptr;
+    neighbour.run.reset();
 }
 
-Thread *start_loader(Direction direction) {
-    Thread *thread = create_loader(direction);
-    // A thread that cannot start leaves its slot as it was and counts as finished.
-    start_thread(thread);
-    return thread;
+void start_loader(Direction direction) {
+    Neighbour &neighbour = neighbours[direction];
+    let_go_of_loader(neighbour);
+    neighbour.run = std::make_shared<Loader_Run>();
+    neighbour.run->direction = direction;
+    neighbour.run->on_screen = current.path;
+    neighbour.run->fit_area = {window_width, window_height};
+    neighbour.loader = new_thread_object();
+    create_thread(neighbour.loader, thread_proc_load_image, LOADER_SCRATCH_SIZE);
+    auto *share = new std::shared_ptr<Loader_Run>(neighbour.run);
+    set_thread_data(neighbour.loader, share);
+    // A thread that cannot start leaves the slot as it was.
+    if (!start_thread(neighbour.loader)) {
+        delete share;
+        let_go_of_loader(neighbour);
+    }
+}
+
+// The run has finished: its slot takes the neighbour's place.
+static void take_run(Neighbour &neighbour) {
+    release_thread(neighbour.loader);
+    neighbour.slot = std::move(neighbour.run->slot);
+    let_go_of_loader(neighbour);
+}
+
+void finish_loader(Direction direction) {
+    Neighbour &neighbour = neighbours[direction];
+    if (!neighbour.loader) return;
+    thread_finished(neighbour.loader, -1);
+    take_run(neighbour);
 }
 
 // ---- Steps ------------------------------------------------------------------------
@@ -131,14 +152,15 @@ Thread *start_loader(Direction direction) {
 // Keeps the window answering while the main thread waits for a loader:
 // Escape and a close request end the viewer at once, a resize or an expose
 // repaints what is on screen, and every other input is kept, in order, for
-// after the wait (so every press is still a step).
-void wait_for_loader(Thread *loader) {
-    // The loader is waited on, the window's events looked at between waits: a
-    // pass over them can cost the window system tens of milliseconds of round
+// after the wait (so every press is still a step). Loaders wake the window's
+// wait when they end: nothing is polled.
+void wait_for_thread(Thread *thread) {
+    // The window's events are looked at between waits on the thread: a pass
+    // over them can cost the window system tens of milliseconds of round
     // trips (focus and keyboard state, as a new window gets), which would
     // otherwise hold back a picture that is ready.
-    while (!thread_finished(loader, WAIT_SLICE_MS)) {
-        pump_window_events(0);
+    while (!thread_finished(thread, 0)) {
+        pump_window_events(WAIT_SLICE_MS);
         for (const Input_Event &event : frame_events) {
             bool escape = event.kind == KEY_INPUT && event.key == ESCAPE && event.is_down;
             if (event.kind == CLOSE_REQUEST || escape) end_viewer(0);
@@ -155,6 +177,15 @@ void wait_for_loader(Thread *loader) {
     }
 }
 
+// Waits for that direction's run, if any, with the window answering, and
+// puts its slot in place.
+static void wait_for_loader(Direction direction) {
+    Neighbour &neighbour = neighbours[direction];
+    if (!neighbour.loader) return;
+    wait_for_thread(neighbour.loader);
+    take_run(neighbour);
+}
+
 void step(Direction direction, Key_Code key) {
     print_formatted("%\n", key);
     view.zoom = 1.0f;
@@ -163,44 +194,37 @@ void step(Direction direction, Key_Code key) {
 
     Neighbour &taken = neighbours[direction];
     Neighbour &dropped = neighbours[opposite(direction)];
-    wait_for_loader(taken.loader);
-    release_thread(taken.loader);
-    free_thread_object(taken.loader);
-    taken.loader = nullptr;
-    // The opposite slot is overwritten below and current.path changes: the
-    // opposite loader must be done with both first. It is left unreleased for
-    // the next step in its own direction.
-    wait_for_loader(dropped.loader);
+    wait_for_loader(direction);
     // A picture is shown only while its file is as it was decoded: one written
     // since (a download, an edit saved, a decode that failed on a half-written
     // file) is decoded again, and the folder looked at again with it.
     if (!taken.slot.stays && !same_file_version(taken.slot.identity, file_identity(taken.slot.path))) {
-        taken.loader = start_loader(direction);
-        wait_for_loader(taken.loader);
-        release_thread(taken.loader);
-        free_thread_object(taken.loader);
-        taken.loader = nullptr;
+        start_loader(direction);
+        wait_for_loader(direction);
     }
     if (taken.slot.stays) {
-        // No folder order to step in: the picture on screen stays.
+        // No folder order to step to: the picture on screen stays.
         taken.slot = Slot{};
-        taken.loader = start_loader(direction);
+        start_loader(direction);
         return;
     }
 
     release_texture(current_texture);
     show_picture(taken.slot.bitmap, taken.slot.fitted);
     forget_detail();
-    // The animation stepped away from stops and frees its frames (as does the
-    // dropped neighbour's, with its pixels, when its slot is overwritten); the
-    // one stepped onto plays from its first frame, which is on screen now.
+    // The opposite neighbour becomes the image stepped away from: a run still
+    // making the old one is let go, not waited for. The animation stepped away
+    // from stops and frees its frames (as does the dropped neighbour's, with
+    // its pixels, when its slot is overwritten); the one stepped onto plays
+    // from its first frame, which is on screen now.
+    let_go_of_loader(dropped);
     current.animation.reset();
     dropped.slot = std::move(current);
     current = std::move(taken.slot);
     taken.slot = Slot{};
     start_playback();
 
-    taken.loader = start_loader(direction);
+    start_loader(direction);
 }
 
 void step_back(Key_Code key) { step(PREVIOUS, key); }

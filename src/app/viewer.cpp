@@ -37,7 +37,7 @@ s32 largest_texture_side = 0;
 Thread *first_loader = nullptr;
 bool first_image_decoded = false;
 
-// main thread; both loaders read current.path, so it changes only while no loader runs.
+// main thread; each loader run is given the image on screen when it starts.
 Slot current;
 Texture current_texture;
 Neighbour neighbours[2];
@@ -125,14 +125,11 @@ int start_viewer(std::string_view image_argument) {
     if (!the_window) return 1;
     request_dark_title_bar(the_window);
 
-    // Nothing competes with the first frame: the loaders start once it is shown.
-    for (Direction direction : DIRECTIONS) neighbours[direction].loader = create_loader(direction);
-
     Render_Size size = render_size(the_window);
     window_width = size.width;
     window_height = size.height;
     my_init_fonts();
-    wait_for_loader(first_loader);  // the window answers meanwhile, showing its background
+    wait_for_thread(first_loader);  // the window answers meanwhile, showing its background
     release_thread(first_loader);
     free_thread_object(first_loader);
     first_loader = nullptr;
@@ -161,11 +158,9 @@ int start_viewer(std::string_view image_argument) {
         return 1;
     }
     draw_one_frame();
-    // The loaders were made for the size the window had at creation.
-    for (Neighbour &neighbour : neighbours) {
-        neighbour.fit_area = {window_width, window_height};
-        start_thread(neighbour.loader);
-    }
+    // Nothing competes with the first frame: the loaders start once it is
+    // shown, for the size the window has now.
+    for (Direction direction : DIRECTIONS) start_loader(direction);
     // The same picture again through the multisampled target, which costs the
     // software renderer tens of milliseconds the first time.
     begin_multisampling();

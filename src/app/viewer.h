@@ -10,6 +10,7 @@
 #include "app/animation.h"
 #include "app/viewer_math.h"
 
+#include <memory>
 #include <string>
 
 // main thread
@@ -53,13 +54,23 @@ struct Slot {
     File_Identity identity;
 };
 
-// A neighbour of the image on screen, one per Direction. Its slot belongs to
-// its loader from the start until the main thread has seen it finish; the
-// fit area is written before the loader starts.
+// One run of a neighbour's loader: what it was asked for (the neighbour of
+// which image, fitted to which area) and the slot it makes. Held by the main
+// thread and by the loader's thread; the last to let go frees it, so a step
+// that no longer wants a run lets it go without waiting for it.
+struct Loader_Run {
+    Direction direction = NEXT;
+    std::string on_screen;
+    Image_Size fit_area;
+    Slot slot;  // the loader's until the main thread has seen it finish
+};
+
+// A neighbour of the image on screen, one per Direction: its slot, and the
+// loader run that is making the next one (none when the slot is up to date).
 struct Neighbour {
     Slot slot;
-    Image_Size fit_area;
     Thread *loader = nullptr;
+    std::shared_ptr<Loader_Run> run;
 };
 
 // main thread; loaders read current.path while they run.
@@ -110,15 +121,16 @@ inline constexpr Image_Size FIRST_WINDOW_SIZE = {1200, 800};
 extern const u8 caption_font_bytes[];
 extern const size_t caption_font_byte_count;
 
-// One loader run: lists and probes the working directory, finds current.path in
-// the folder order and decodes the neighbour of that direction into its slot.
-template <Direction direction>
-s64 thread_proc_load_image(Thread *thread);
-
 s64 thread_proc_load_detail(Thread *thread);
 s64 thread_proc_load_first(Thread *thread);
 
-Thread *start_loader(Direction direction);
+// Starts a run of that direction's loader for the image on screen (letting go
+// of one still running): it lists and probes the working directory, finds the
+// image in the folder order and decodes its neighbour.
+void start_loader(Direction direction);
+// Waits for that direction's run, if any, and puts its slot in place; the
+// window is not looked at meanwhile (tests, benchmarks, the end).
+void finish_loader(Direction direction);
 void visitor(const Folder_Entry &entry, void *folder_order);
 
 void step_back(Key_Code key);
@@ -148,8 +160,7 @@ void run_one_pass(bool &quit_requested);
 // bitmap and fitted copy (any thread); a neighbour's loader, made but not
 // started; waiting for a loader while the window answers; a step.
 void prepare_picture(Bitmap decoded, Image_Size area, Bitmap &screen, Bitmap &fitted);
-Thread *create_loader(Direction direction);
-void wait_for_loader(Thread *loader);
+void wait_for_thread(Thread *thread);
 void step(Direction direction, Key_Code key);
 // drawing.cpp: the pixels a fitted view shows, put in current_texture.
 const Bitmap &fit_picture(const Bitmap &screen, Bitmap &fitted);

@@ -165,9 +165,15 @@ struct Thread;
 using Thread_Procedure = s64 (*)(Thread *thread);
 
 Thread *new_thread_object();
+// Frees the object; a thread still running is let go: it runs to its end and
+// the object is freed then, so nobody waits for it.
 void free_thread_object(Thread *thread);
 bool create_thread(Thread *thread, Thread_Procedure procedure, size_t scratch_size);
+// What the procedure works on, set before the thread starts.
+void set_thread_data(Thread *thread, void *data);
+void *thread_data(Thread *thread);
 bool start_thread(Thread *thread);
-// Waits at most timeout_ms (0: no wait, -1: no limit). A thread that never started counts as finished.
+// Waits at most timeout_ms (0: no wait, -1: no limit), asleep until the thread
+// ends. A thread that never started counts as finished.
 bool thread_finished(Thread *thread, s32 timeout_ms);
 void release_thread(Thread *thread);

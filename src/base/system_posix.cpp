@@ -12,7 +12,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <thread>
@@ -270,33 +272,58 @@ struct Thread {
     std::thread handle;
     Thread_Procedure procedure = nullptr;
     size_t scratch_size = 16384;
+    void *data = nullptr;
     s64 exit_status = 0;
-    // Release on the thread's last write, acquire in thread_finished: that is
-    // what makes the procedure's writes visible to the caller.
-    std::atomic<bool> done{false};
+    // Set under the lock as the thread's last write; thread_finished reads it
+    // under the lock, which makes the procedure's writes visible to the caller.
+    std::mutex lock;
+    std::condition_variable ended;
+    bool done = false;
+    // The caller's hold and the running thread's: the last to let go frees it.
+    std::atomic<int> holders{1};
 };
 
 Thread *new_thread_object() { return new Thread{}; }
-void free_thread_object(Thread *thread) { delete thread; }
+
+static void let_go(Thread *thread) {
+    if (thread->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) delete thread;
+}
+
+void free_thread_object(Thread *thread) {
+    if (!thread) return;
+    if (thread->handle.joinable()) thread->handle.detach();
+    let_go(thread);
+}
 
 bool create_thread(Thread *thread, Thread_Procedure procedure, size_t scratch_size) {
     if (!thread || !procedure) return false;
     thread->procedure = procedure;
     thread->scratch_size = scratch_size;
-    thread->done.store(false, std::memory_order_relaxed);
+    thread->done = false;
     return true;
 }
 
+void set_thread_data(Thread *thread, void *data) { thread->data = data; }
+void *thread_data(Thread *thread) { return thread->data; }
+
 bool start_thread(Thread *thread) {
     if (!thread || !thread->procedure || thread->handle.joinable()) return false;
+    thread->holders.fetch_add(1, std::memory_order_relaxed);
     try {
         thread->handle = std::thread([thread] {
             set_scratch_initial_size(thread->scratch_size);
-            thread->exit_status = thread->procedure(thread);
+            s64 status = thread->procedure(thread);
             scratch.blocks.clear();
-            thread->done.store(true, std::memory_order_release);
+            {
+                std::lock_guard<std::mutex> hold(thread->lock);
+                thread->exit_status = status;
+                thread->done = true;
+                thread->ended.notify_all();
+            }
+            let_go(thread);
         });
     } catch (const std::system_error &error) {
+        thread->holders.fetch_sub(1, std::memory_order_relaxed);
         log_error("Unable to start a thread: %", error.what());
         return false;
     }
@@ -305,13 +332,11 @@ bool start_thread(Thread *thread) {
 
 bool thread_finished(Thread *thread, s32 timeout_ms) {
     if (!thread || !thread->handle.joinable()) return true;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    for (;;) {
-        if (thread->done.load(std::memory_order_acquire)) return true;
-        if (timeout_ms == 0) return false;
-        if (timeout_ms > 0 && std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
+    std::unique_lock<std::mutex> hold(thread->lock);
+    if (timeout_ms < 0) thread->ended.wait(hold, [thread] { return thread->done; });
+    else if (timeout_ms > 0)
+        thread->ended.wait_for(hold, std::chrono::milliseconds(timeout_ms), [thread] { return thread->done; });
+    return thread->done;
 }
 
 void release_thread(Thread *thread) {

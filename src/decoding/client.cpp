@@ -52,11 +52,17 @@ s64 answer_deadline_ms(int file) {
     return std::min<s64>((base_seconds + megabytes) * 1000 * SLOWER, 600000);
 }
 
-std::mutex helpers_lock;  // guards the six below
+// How long the fork server may take to say it forked a process. It forks in
+// a millisecond; one that does not answer (stopped, blocked) is replaced, or
+// every decode would wait out its whole limit.
+s64 fork_deadline_ms() { return 3000 * SLOWER; }
+
+std::mutex helpers_lock;  // guards the seven below
 std::string helper_path;  // empty: decode in this process
 bool helper_path_known = false;
 pid_t server_pid = -1;
 int server_socket = -1;
+u32 server_generation = 0;  // counts fork servers started, so a stale one is replaced once
 // Asked for ahead, so that the fork and the sandbox are behind it when a
 // decode needs a process.
 Helper spare;
@@ -102,6 +108,7 @@ void start_server() {
     }
     server_pid = pid;
     server_socket = pair[0];
+    ++server_generation;
 }
 
 void stop_server() {
@@ -127,6 +134,7 @@ bool ask_for_helper(Helper &helper, bool every_decoder = false) {
         close(pair[1]);
         if (sent) {
             helper = {pair[0]};
+            helper.server_generation = server_generation;
             return true;
         }
         close(pair[0]);
@@ -141,6 +149,17 @@ bool ask_for_helper(Helper &helper, bool every_decoder = false) {
 void end_helper(Helper &helper) {
     if (helper.socket >= 0) close(helper.socket);
     helper = {};
+}
+
+// The fork server that should have forked `helper` did not say so in time:
+// it is ended (with the spare it was asked for), and the next request starts
+// another. Once per server, however many jobs found it silent.
+void replace_silent_server(const Helper &helper) {
+    std::lock_guard<std::mutex> hold(helpers_lock);
+    if (helper.server_generation != server_generation || server_pid < 0) return;
+    log_error("The decoding processes' server stopped answering; starting another.");
+    stop_server();
+    end_helper(spare);
 }
 
 namespace {
@@ -211,15 +230,24 @@ std::string how_it_ended(const Helper &helper) {
 // Reads the socket until the answer comes; false, with the reason, when the
 // process ended or went quiet instead.
 bool await_reply(Helper &helper, Decode_Reply &reply, s64 deadline_ms, std::string &reason) {
-    f64 until = monotonic_seconds() + static_cast<f64>(deadline_ms) / 1000.0;
+    f64 start = monotonic_seconds();
+    f64 until = start + static_cast<f64>(deadline_ms) / 1000.0;
+    // A new process is first said forked by its server: that comes soon or not at all.
+    bool unforked = helper.pid < 0 && helper.jobs == 0;
+    f64 fork_until = std::min(until, start + static_cast<f64>(fork_deadline_ms()) / 1000.0);
     for (;;) {
         // The process's CPU limit ends a loop; this ends one that waits without using any.
         pollfd ready = {helper.socket, POLLIN, 0};
         int polled;
         do {
-            f64 left = until - monotonic_seconds();
+            f64 left = (unforked && helper.pid < 0 ? fork_until : until) - monotonic_seconds();
             polled = left <= 0 ? 0 : poll(&ready, 1, static_cast<int>(left * 1000) + 1);
         } while (polled < 0 && errno == EINTR);
+        if (polled == 0 && unforked && helper.pid < 0) {
+            replace_silent_server(helper);
+            reason = "the decoding processes' server did not answer";
+            return false;
+        }
         if (polled == 0) {
             reason = "the decoder took too long and was stopped";
             return false;

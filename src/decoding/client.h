@@ -14,6 +14,7 @@ struct Helper {
     bool ended = false;
     int status = 0;   // its wait status, once ended
     s32 jobs = 0;     // images it has answered for
+    u32 server_generation = 0;  // the fork server asked for it
 };
 
 enum Helper_Outcome { IN_THIS_PROCESS, HELPER_READY, HELPER_FAILED };
