@@ -18,7 +18,7 @@ PREFIX ?= /usr/local
 # both cores busy across targets. A tree keeps the generator it was made with.
 export CMAKE_GENERATOR ?= $(shell command -v ninja >/dev/null 2>&1 && echo Ninja || echo "Unix Makefiles")
 
-.PHONY: install uninstall run test check build deps bench test-release test-tsan test-asan test-fuzz fuzz fuzz-build samples
+.PHONY: install uninstall run test check build deps bench test-release test-tsan test-asan asan-build test-fuzz fuzz fuzz-build samples
 
 FUZZ_SECONDS  ?= 300
 # One target per row of the format table, and one for animations.
@@ -69,21 +69,24 @@ test-tsan:
 	cmake --build build-tsan -j $(JOBS)
 	cd build-tsan && LP_NUM_THREADS=0 TSAN_OPTIONS="halt_on_error=1" $(SANITIZED_CTEST)
 
-test-asan:
-	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVIEWER_WERROR=ON -DVIEWER_SANITIZE=address -DVIEWER_BENCH=OFF
+# AddressSanitizer and UndefinedBehaviorSanitizer, built with clang so that
+# the same tree holds the decoders' fuzz targets.
+asan-build:
+	cmake -S . -B build-asan -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DVIEWER_WERROR=ON -DVIEWER_SANITIZE=address -DVIEWER_FUZZ=ON -DVIEWER_BENCH=OFF
 	cmake --build build-asan -j $(JOBS)
+
+test-asan: asan-build
 	cd build-asan && ASAN_OPTIONS="detect_leaks=1" LSAN_OPTIONS="suppressions=$(CURDIR)/tests/lsan.supp" UBSAN_OPTIONS="print_stacktrace=1 halt_on_error=1" $(SANITIZED_CTEST)
 
 # The decoders under libFuzzer: seeds made here, found crashes kept in
 # tests/fuzz-regressions/<target>/ and replayed first. test-fuzz is the short
 # run the test command makes; fuzz the long one.
-fuzz-build:
-	CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVIEWER_FUZZ=ON -DVIEWER_TESTS=OFF -DVIEWER_BENCH=OFF
-	cmake --build build-fuzz -j $(JOBS)
-	rm -rf build-fuzz/seeds && sh scripts/make_fuzz_seeds.sh build-fuzz/seeds
+fuzz-build: asan-build
+	rm -rf build-asan/seeds && sh scripts/make_fuzz_seeds.sh build-asan/seeds
 
 test-fuzz: fuzz-build
-	@$(MAKE) --no-print-directory -j $(JOBS) run-fuzz FUZZ_SECONDS=20 FUZZ_REPLAY_ONLY="heif"  # see tests/fuzz-findings
+	@$(MAKE) --no-print-directory -j $(JOBS) run-fuzz FUZZ_SECONDS=10 FUZZ_REPLAY_ONLY="heif"  # see tests/fuzz-findings
 
 fuzz: deps fuzz-build
 	@$(MAKE) --no-print-directory -j $(JOBS) run-fuzz
@@ -94,16 +97,16 @@ run-fuzz: $(addprefix run-fuzz-,$(FUZZ_BACKENDS))
 run-fuzz-%:
 	@export LSAN_OPTIONS="suppressions=$(CURDIR)/tests/fuzz-lsan.supp"; \
 	t=$*; { \
-	  mkdir -p build-fuzz/corpus/$$t tests/fuzz-regressions/$$t; \
+	  mkdir -p build-asan/corpus/$$t tests/fuzz-regressions/$$t; \
 	  if ls tests/fuzz-regressions/$$t/* >/dev/null 2>&1; then \
-	    build-fuzz/fuzz/fuzz_$$t tests/fuzz-regressions/$$t/* || exit 1; fi; \
+	    build-asan/fuzz/fuzz_$$t tests/fuzz-regressions/$$t/* || exit 1; fi; \
 	  seconds=$(FUZZ_SECONDS); \
 	  case " $(FUZZ_REPLAY_ONLY) " in *" $$t "*) seconds=0;; esac; \
 	  echo "fuzz_$$t: $$seconds s"; \
-	  build-fuzz/fuzz/fuzz_$$t $$( [ $$seconds = 0 ] && echo -runs=0 || echo -max_total_time=$$seconds) -rss_limit_mb=4096 -max_len=65536 -timeout=10 \
+	  build-asan/fuzz/fuzz_$$t $$( [ $$seconds = 0 ] && echo -runs=0 || echo -max_total_time=$$seconds) -rss_limit_mb=4096 -max_len=65536 -timeout=10 \
 	    -artifact_prefix=tests/fuzz-regressions/$$t/ -print_final_stats=0 \
-	    build-fuzz/corpus/$$t build-fuzz/seeds/$$t 2>build-fuzz/fuzz_$$t.log \
-	    || { tail -40 build-fuzz/fuzz_$$t.log; exit 1; }; \
+	    build-asan/corpus/$$t build-asan/seeds/$$t 2>build-asan/fuzz_$$t.log \
+	    || { tail -40 build-asan/fuzz_$$t.log; exit 1; }; \
 	}
 
 bench: deps

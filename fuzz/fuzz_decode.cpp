@@ -3,11 +3,12 @@
 // dispatch's finishing (profile, orientation), on the fuzzer's bytes; and
 // "frames", every frame of an animation through the dispatch. The reduced
 // size asked for varies with the input, so that reduced decoding gets its
-// share. Built with AddressSanitizer and UndefinedBehaviorSanitizer (make fuzz).
+// share. Built in the AddressSanitizer and UndefinedBehaviorSanitizer tree (make fuzz).
 #include "image/decoder.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -66,6 +67,13 @@ bool decode_target(const Target *t, Bitmap &bitmap, const u8 *bytes, size_t size
 }  // namespace
 
 volatile u32 touched_sum;
+
+// A 16 MP budget: the refusals are still reached, and no input the budget
+// allows takes the sanitized decoders longer than the fuzzer's timeout.
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    setenv("VIEWER_PIXEL_BUDGET", "16777216", 1);
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static const Target *const chosen = target();

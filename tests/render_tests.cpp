@@ -93,7 +93,7 @@ TEST(SoftwareFrame, LooksLikeTheFrameOpenGLDrawsAfterIt) {
         flush_x();
         bool met = false;
         // The background shows around the picture once the frame is up.
-        early.push_back(wait_for_screen(area, [&](const Screen_Image &shot) {
+        early.push_back(wait_for_screen(area, [&, area = area](const Screen_Image &shot) {
             return near(shot.at(area.x + 630, area.y + 5), {25, 27, 28}, 1) &&
                    !near(shot.at(area.x + std::max(s.x, 0) + 5, area.y + s.y + 5), {25, 27, 28}, 3);
         }, met));

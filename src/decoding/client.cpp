@@ -31,7 +31,7 @@
 extern char **environ;
 
 namespace {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#ifdef VIEWER_SANITIZED
 const s64 SLOWER = 4;  // a sanitized decoder's pace
 #else
 const s64 SLOWER = 1;

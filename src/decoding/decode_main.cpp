@@ -41,7 +41,7 @@ const int LATE_DECODERS_IDLE_MS = 250;
 
 s32 jobs_taken = 0;  // by this process, the one at work included
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#ifdef VIEWER_SANITIZED
 const bool SANITIZED = true;  // its reports go to standard error: kept
 #else
 const bool SANITIZED = false;

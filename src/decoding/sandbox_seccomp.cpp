@@ -48,8 +48,8 @@ bool compile_filter(std::vector<sock_filter> &program, std::string &reason) {
     for (int call : ALLOWED) ok = ok && seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 0) == 0;
     // Limits may be read (the C library and some decoders ask for the stack's),
     // only the process's own and never set: no other process's, no new one.
-    ok = ok && seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(prlimit64), 2, SCMP_A0(SCMP_CMP_EQ, 0),
-                                SCMP_A2(SCMP_CMP_EQ, 0)) == 0;
+    ok = ok && seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(prlimit64), 2, SCMP_A0(SCMP_CMP_EQ, 0, 0),
+                                SCMP_A2(SCMP_CMP_EQ, 0, 0)) == 0;
     // Threads, but no new process: clone only with CLONE_THREAD; clone3, whose
     // flags a filter cannot see, says it does not exist, and the C library
     // falls back to clone.
@@ -80,7 +80,7 @@ bool enter_decode_sandbox(s64 address_space_bytes, s32 cpu_seconds, std::string 
     // limit equal to it the kernel would send SIGKILL), and the filter below
     // lets no limit be set, so the second cannot be claimed.
     rlimit cpu = {static_cast<rlim_t>(cpu_seconds), static_cast<rlim_t>(cpu_seconds) + 1};
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#ifndef VIEWER_SANITIZED
     // A sanitizer's shadow memory is terabytes of address space: no limit then.
     setrlimit(RLIMIT_AS, &memory);
 #else

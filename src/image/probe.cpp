@@ -5,6 +5,7 @@
 #include "image/decoder.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -65,9 +66,12 @@ s64 image_pixel_budget() {
         s64 pages = sysconf(_SC_PHYS_PAGES), page_size = sysconf(_SC_PAGE_SIZE);
         s64 limit = 256LL << 20;
         if (pages > 0 && page_size > 0) limit = std::min(limit, pages / 16 * page_size);
-#ifdef VIEWER_PIXEL_BUDGET
-        limit = VIEWER_PIXEL_BUDGET;
-#endif
+        // VIEWER_PIXEL_BUDGET may lower it, never raise it: the fuzzers keep
+        // each input's work within their timeout.
+        if (const char *set = std::getenv("VIEWER_PIXEL_BUDGET")) {
+            s64 asked = std::atoll(set);
+            if (asked > 0) limit = std::min(limit, asked);
+        }
         return std::max<s64>(limit, 1 << 20);
     }();
     return budget;

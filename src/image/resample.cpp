@@ -135,7 +135,7 @@ void premultiply(u8 *pixels, size_t count, s32 channels) {
 
 // A machine with AVX2 runs these at twice the width; the choice is made once,
 // at load, by a resolver that runs before a sanitizer's runtime could: none then.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#ifdef VIEWER_SANITIZED
 #define VECTOR_CLONES
 #else
 #define VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
