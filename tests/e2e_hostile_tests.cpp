@@ -239,6 +239,28 @@ TEST(Hostile, ADecoderThatCrashesLoopsOrEatsMemoryCostsOnlyItsImage) {
 #endif
 }
 
+// A large picture shown fitted is held once, by the decoding process, while
+// it is decoded: the viewer maps only the reduced copy it shows, never the
+// full resolution (which it used to map whole for every step onto it).
+TEST(Hostile, ALargePictureShownFittedIsNotHeldWholeByTheViewer) {
+    Temp_Folder folder;
+    const char *small[] = {"a.png", "b.png", "c.png", "d.png"};
+    for (const char *name : small) write_solid_image(folder / name, 300, 200, 3, RED);
+    write_solid_image(folder / "e.png", 6000, 6000, 3, GREEN);  // 108 MB of pixels
+    x_server();
+    Viewer v = start_viewer(folder, {"b.png"});
+    ASSERT_TRUE(first_frame_shows(v, centre_shows(RED))) << v.process->stderr_text();
+    tap_key("Right");
+    expect_line_then_screen(v, "ARROW_RIGHT", 1, centre_shows(RED), "c.png");
+    long before = own_peak_kb(v.process->pid);
+    tap_key("Right");  // e.png is decoded ahead now
+    expect_line_then_screen(v, "ARROW_RIGHT", 2, centre_shows(RED), "d.png");
+    tap_key("Right");
+    expect_line_then_screen(v, "ARROW_RIGHT", 3, centre_shows(GREEN), "e.png");
+    EXPECT_LT(own_peak_kb(v.process->pid) - before, 60 * 1024);
+    quit_with_escape(v);
+}
+
 // A decoding process that hangs holds up only its own image: a step back to
 // the image already decoded on the other side is taken at once, not after the
 // hung decode's limit (ten minutes here).

@@ -258,6 +258,13 @@ void hand_over(int pixels, Bitmap &bitmap, Decode_Reply &reply, Output output = 
             std::memcpy(output.mapping + y * row, bitmap.data.get() + y * bitmap.stride, row);
     }
     unmap_memfd(output);
+    // What lies beyond the pixels (the full resolution a reduced copy was made
+    // from) goes back to the system before the answer, not after it.
+    struct stat info;
+    size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    off_t used = static_cast<off_t>((length + page - 1) / page * page);
+    if (fstat(pixels, &info) == 0 && info.st_size > used)
+        fallocate(pixels, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, used, info.st_size - used);
     close(pixels);
     reply.ok = 1;
     reply.width = bitmap.width;
@@ -267,6 +274,21 @@ void hand_over(int pixels, Bitmap &bitmap, Decode_Reply &reply, Output output = 
     reply.format = bitmap.format;
     reply.stride = static_cast<s64>(row);
     release_bitmap(bitmap);  // in place: the mapping is the Output's, not the bitmap's
+}
+
+// Only what the viewer asked for leaves this process: a picture larger than
+// that is reduced here, as the viewer would reduce it, so that its full
+// resolution is never held by both processes (nor mapped by the viewer).
+// When no smaller copy can be made, the picture goes as it is.
+void reduce_to_need(Bitmap &bitmap, Image_Size at_least) {
+    if (at_least.width <= 0 || at_least.height <= 0) return;
+    Image_Size needed = fit_within({bitmap.image_width, bitmap.image_height}, at_least);
+    if (!worth_reducing({bitmap.width, bitmap.height}, needed)) return;
+    Bitmap smaller = resized_bitmap(bitmap, needed);
+    if (!smaller.data) return;
+    smaller.animated = bitmap.animated;
+    release_bitmap(bitmap);
+    bitmap = std::move(smaller);
 }
 
 [[noreturn]] void decode_frames(std::string_view bytes, int pixels) {
@@ -323,6 +345,7 @@ void decode_job(Decode_Request request, int file, int pixels) {
 
     Decode_Reply reply;
     bool animated = bitmap.animated;
+    reduce_to_need(bitmap, {request.at_least_width, request.at_least_height});
     hand_over(pixels, bitmap, reply, output);
     reply.more = animated;
     answer_and_stay(reply);
