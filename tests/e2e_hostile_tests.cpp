@@ -92,6 +92,36 @@ TEST(Hostile, AFileChangedSinceItWasDecodedIsDecodedAgain) {
     quit_with_escape(v);
 }
 
+// The neighbours follow the folder as it is at the step: files that appear
+// next to the image on screen, or vanish, after its neighbours were decoded
+// are reached (or skipped) at once, in both directions.
+TEST(Hostile, FilesAddedOrRemovedBesideTheImageChangeItsNeighbours) {
+    const Rgb BLUE = {40, 70, 220}, GREY = {128, 128, 128};
+    Temp_Folder folder;
+    write_solid_image(folder / "a.png", 300, 200, 3, RED);
+    write_solid_image(folder / "c.png", 300, 200, 3, GREEN);
+    write_solid_image(folder / "e.png", 300, 200, 3, GREY);
+    Viewer v = start_viewer(folder, {"c.png"});
+    ASSERT_TRUE(first_frame_shows(v, centre_shows(GREEN)));
+    tap_key("Right");
+    expect_line_then_screen(v, "ARROW_RIGHT", 1, centre_shows(GREY), "e.png");
+    tap_key("Left");
+    expect_line_then_screen(v, "ARROW_LEFT", 1, centre_shows(GREEN), "c.png");
+    // Both neighbours of c.png are decoded (a.png, e.png); d.png comes between.
+    Temp_Folder elsewhere;  // written whole, then moved in
+    write_solid_image(elsewhere / "d.png", 300, 200, 3, BLUE);
+    std::filesystem::rename(elsewhere / "d.png", folder / "d.png");
+    tap_key("Right");
+    expect_line_then_screen(v, "ARROW_RIGHT", 2, centre_shows(BLUE), "d.png, new beside c.png");
+    tap_key("Left");
+    expect_line_then_screen(v, "ARROW_LEFT", 2, centre_shows(GREEN), "c.png");
+    // And one goes: a.png, c.png's neighbour before, is removed.
+    std::filesystem::remove(folder / "a.png");
+    tap_key("Left");
+    expect_line_then_screen(v, "ARROW_LEFT", 3, centre_shows(GREY), "e.png, round the end: a.png is gone");
+    quit_with_escape(v);
+}
+
 TEST(Hostile, AHugeHeaderAsTheFirstImageIsRefusedAtOnceInLittleMemory) {
     Temp_Folder folder;
     write_text_file(folder / "big.pgm", "P5 40000 40000 255\n");

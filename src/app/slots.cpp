@@ -61,6 +61,7 @@ static s64 thread_proc_load_image(Thread *thread) {
     delete static_cast<std::shared_ptr<Loader_Run> *>(thread_data(thread));
     Slot &slot = run->slot;
 
+    slot.folder = file_identity(".");  // before the listing: a change during it shows later
     std::string_view folder = working_directory();
     std::vector<std::string> folder_order;
     std::string reason = folder.empty() ? "Unable to get the current directory." : "";
@@ -86,6 +87,15 @@ static s64 thread_proc_load_image(Thread *thread) {
     // A neighbour that will not decode (damaged, or removed since the listing)
     // leaves its name with an empty bitmap: a step onto it shows the caption alone.
     slot.identity = file_identity(slot.path);  // before the decode: a change during it shows later
+    Slot &before = run->reuse;
+    if (before.path == slot.path && before.identity.exists && same_file_version(before.identity, slot.identity)) {
+        // Still the neighbour, and the same file: not decoded again.
+        slot.bitmap = std::move(before.bitmap);
+        slot.fitted = std::move(before.fitted);
+        slot.animation = std::move(before.animation);
+        wake_main_thread();
+        return 0;
+    }
     Bitmap decoded;
     if (decode_image_file(decoded, slot.path, screen_size))
         prepare_picture(std::move(decoded), run->fit_area, slot.bitmap, slot.fitted);
@@ -115,11 +125,12 @@ static void let_go_of_loader(Neighbour &neighbour) {
     neighbour.run.reset();
 }
 
-void start_loader(Direction direction) {
+void start_loader(Direction direction, Slot reuse) {
     Neighbour &neighbour = neighbours[direction];
     let_go_of_loader(neighbour);
     neighbour.run = std::make_shared<Loader_Run>();
     neighbour.run->direction = direction;
+    neighbour.run->reuse = std::move(reuse);
     neighbour.run->on_screen = current.path;
     neighbour.run->fit_area = {window_width, window_height};
     neighbour.loader = new_thread_object();
@@ -198,9 +209,15 @@ void step(Direction direction, Key_Code key) {
     // A picture is shown only while its file is as it was decoded: one written
     // since (a download, an edit saved, a decode that failed on a half-written
     // file) is decoded again, and the folder looked at again with it.
-    if (!taken.slot.stays && !same_file_version(taken.slot.identity, file_identity(taken.slot.path))) {
-        start_loader(direction);
-        wait_for_loader(direction);
+    // So is a neighbour found in a listing the folder has changed since: a file
+    // that came between is the neighbour now (the picture is kept if not).
+    if (!taken.slot.stays) {
+        bool file_changed = !same_file_version(taken.slot.identity, file_identity(taken.slot.path));
+        bool folder_changed = !same_file_version(taken.slot.folder, file_identity("."));
+        if (file_changed || folder_changed) {
+            start_loader(direction, file_changed ? Slot{} : std::move(taken.slot));
+            wait_for_loader(direction);
+        }
     }
     if (taken.slot.stays) {
         // No folder order to step to: the picture on screen stays.
@@ -219,6 +236,9 @@ void step(Direction direction, Key_Code key) {
     // from its first frame, which is on screen now.
     let_go_of_loader(dropped);
     current.animation.reset();
+    // The listing that found the image stepped onto next to this one found
+    // this one next to it.
+    current.folder = taken.slot.folder;
     dropped.slot = std::move(current);
     current = std::move(taken.slot);
     taken.slot = Slot{};

@@ -52,6 +52,10 @@ struct Slot {
     // The file as it was when it was decoded (or failed to be): a step onto a
     // file changed since decodes it again.
     File_Identity identity;
+    // A neighbour's: the folder as it was listed when this image was found to
+    // be the neighbour. A step onto it after the folder changed (a file
+    // added, removed or renamed) finds the neighbour again.
+    File_Identity folder;
 };
 
 // One run of a neighbour's loader: what it was asked for (the neighbour of
@@ -62,7 +66,8 @@ struct Loader_Run {
     Direction direction = NEXT;
     std::string on_screen;
     Image_Size fit_area;
-    Slot slot;  // the loader's until the main thread has seen it finish
+    Slot reuse;  // a picture decoded before: kept when it is still the neighbour, unchanged
+    Slot slot;   // the loader's until the main thread has seen it finish
 };
 
 // A neighbour of the image on screen, one per Direction: its slot, and the
@@ -127,7 +132,7 @@ s64 thread_proc_load_first(Thread *thread);
 // Starts a run of that direction's loader for the image on screen (letting go
 // of one still running): it lists and probes the working directory, finds the
 // image in the folder order and decodes its neighbour.
-void start_loader(Direction direction);
+void start_loader(Direction direction, Slot reuse = {});
 // Waits for that direction's run, if any, and puts its slot in place; the
 // window is not looked at meanwhile (tests, benchmarks, the end).
 void finish_loader(Direction direction);
