@@ -23,7 +23,6 @@ s64 thread_proc_load_detail(Thread *) {
         }
         if (levels.back().width <= 1 && levels.back().height <= 1) detail.levels = std::move(levels);
     }
-    wake_main_thread();
     return 0;
 }
 
@@ -76,6 +75,7 @@ void advance_detail() {
         detail.path = current.path;
         detail.loader = new_thread_object();
         create_thread(detail.loader, thread_proc_load_detail, LOADER_SCRATCH_SIZE);
+        set_thread_end_call(detail.loader, wake_main_thread);  // the frame loop takes the chain
         start_thread(detail.loader);
     }
 }

@@ -70,7 +70,6 @@ static s64 thread_proc_load_image(Thread *thread) {
     if (!listed) {
         slot.path = run->on_screen;
         slot.stays = true;
-        wake_main_thread();
         return 0;
     }
     sort_in_place(folder_order, compare_paths);
@@ -93,7 +92,6 @@ static s64 thread_proc_load_image(Thread *thread) {
         slot.bitmap = std::move(before.bitmap);
         slot.fitted = std::move(before.fitted);
         slot.animation = std::move(before.animation);
-        wake_main_thread();
         return 0;
     }
     Bitmap decoded;
@@ -101,8 +99,6 @@ static s64 thread_proc_load_image(Thread *thread) {
         prepare_picture(std::move(decoded), run->fit_area, slot.bitmap, slot.fitted);
     if (slot.bitmap.animated)
         slot.animation.reset(start_animation(slot.path, screen_size, NEIGHBOUR_ANIMATION_BUDGET));
-    // A step may be waiting for this run.
-    wake_main_thread();
     return 0;
 }
 
@@ -114,7 +110,6 @@ s64 thread_proc_load_first(Thread *) {
     first_image_decoded = decode_image_file(decoded, current.path, screen_size);
     // Fitted for the size the window is made at; start-up refits if it came out otherwise.
     if (first_image_decoded) prepare_picture(std::move(decoded), FIRST_WINDOW_SIZE, current.bitmap, current.fitted);
-    wake_main_thread();
     return 0;
 }
 
@@ -135,6 +130,7 @@ void start_loader(Direction direction, Slot reuse) {
     neighbour.run->fit_area = {window_width, window_height};
     neighbour.loader = new_thread_object();
     create_thread(neighbour.loader, thread_proc_load_image, LOADER_SCRATCH_SIZE);
+    set_thread_end_call(neighbour.loader, wake_main_thread);  // a step may be waiting
     auto *share = new std::shared_ptr<Loader_Run>(neighbour.run);
     set_thread_data(neighbour.loader, share);
     // A thread that cannot start leaves the slot as it was.

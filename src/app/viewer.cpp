@@ -118,6 +118,7 @@ int start_viewer(std::string_view image_argument) {
     screen_size = {std::max(display.width, window_width), std::max(display.height, window_height)};
     first_loader = new_thread_object();
     create_thread(first_loader, thread_proc_load_first, LOADER_SCRATCH_SIZE);
+    set_thread_end_call(first_loader, wake_main_thread);
     start_thread(first_loader);
 
     the_window = open_window(window_width, window_height, "Orvane Image Viewer", 960 - window_width / 2,

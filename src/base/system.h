@@ -172,6 +172,9 @@ bool create_thread(Thread *thread, Thread_Procedure procedure, size_t scratch_si
 // What the procedure works on, set before the thread starts.
 void set_thread_data(Thread *thread, void *data);
 void *thread_data(Thread *thread);
+// Called on the thread once it counts as finished: a waiter woken by it
+// sees it finished.
+void set_thread_end_call(Thread *thread, void (*call)());
 bool start_thread(Thread *thread);
 // Waits at most timeout_ms (0: no wait, -1: no limit), asleep until the thread
 // ends. A thread that never started counts as finished.

@@ -273,6 +273,7 @@ struct Thread {
     Thread_Procedure procedure = nullptr;
     size_t scratch_size = 16384;
     void *data = nullptr;
+    void (*end_call)() = nullptr;
     s64 exit_status = 0;
     // Set under the lock as the thread's last write; thread_finished reads it
     // under the lock, which makes the procedure's writes visible to the caller.
@@ -304,6 +305,7 @@ bool create_thread(Thread *thread, Thread_Procedure procedure, size_t scratch_si
 }
 
 void set_thread_data(Thread *thread, void *data) { thread->data = data; }
+void set_thread_end_call(Thread *thread, void (*call)()) { thread->end_call = call; }
 void *thread_data(Thread *thread) { return thread->data; }
 
 bool start_thread(Thread *thread) {
@@ -320,6 +322,7 @@ bool start_thread(Thread *thread) {
                 thread->done = true;
                 thread->ended.notify_all();
             }
+            if (thread->end_call) thread->end_call();
             let_go(thread);
         });
     } catch (const std::system_error &error) {
