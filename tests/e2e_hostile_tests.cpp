@@ -271,12 +271,19 @@ TEST(Hostile, ADecoderThatCrashesLoopsOrEatsMemoryCostsOnlyItsImage) {
 
 // A large picture shown fitted is held once, by the decoding process, while
 // it is decoded: the viewer maps only the reduced copy it shows, never the
-// full resolution (which it used to map whole for every step onto it).
+// full resolution (which it used to map whole for every step onto it): its
+// peak grows by less than half the picture's pixels.
 TEST(Hostile, ALargePictureShownFittedIsNotHeldWholeByTheViewer) {
+#ifdef __SANITIZE_THREAD__
+    GTEST_SKIP() << "ThreadSanitizer's shadow grows with every byte touched, and its decode of this picture "
+                    "outlasts a step's wait: the release and AddressSanitizer runs measure this";
+#endif
     Temp_Folder folder;
     const char *small[] = {"a.png", "b.png", "c.png", "d.png"};
     for (const char *name : small) write_solid_image(folder / name, 300, 200, 3, RED);
-    write_solid_image(folder / "e.png", 6000, 6000, 3, GREEN);  // 108 MB of pixels
+    const int SIDE = 6000;  // 108 MB of pixels
+    const long PIXEL_KB = static_cast<long>(SIDE) * SIDE * 3 / 1024;
+    write_solid_image(folder / "e.png", SIDE, SIDE, 3, GREEN);
     x_server();
     Viewer v = start_viewer(folder, {"b.png"});
     ASSERT_TRUE(first_frame_shows(v, centre_shows(RED))) << v.process->stderr_text();
@@ -287,7 +294,7 @@ TEST(Hostile, ALargePictureShownFittedIsNotHeldWholeByTheViewer) {
     expect_line_then_screen(v, "ARROW_RIGHT", 2, centre_shows(RED), "d.png");
     tap_key("Right");
     expect_line_then_screen(v, "ARROW_RIGHT", 3, centre_shows(GREEN), "e.png");
-    EXPECT_LT(own_peak_kb(v.process->pid) - before, 60 * 1024);
+    EXPECT_LT(own_peak_kb(v.process->pid) - before, PIXEL_KB / 2);
     quit_with_escape(v);
 }
 
