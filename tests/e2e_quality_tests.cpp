@@ -79,6 +79,41 @@ TEST(Quality, ZoomingInAfterAStepBringsTheFullResolution) {
     quit_with_escape(v);
 }
 
+// Past half the pixel budget the full resolution is not held: zooming in
+// shows a reduced copy, and says so. Columns 2 pixels wide survive that copy
+// (at 0.71 of the picture's size); a 1-pixel checker does not.
+TEST(Quality, ZoomingIntoAPictureOverHalfTheBudgetShowsAReducedCopy) {
+    Temp_Folder folder;
+    const int W = 2400, H = 1600;
+    std::vector<u8> pixels(static_cast<size_t>(W) * H * 3);
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x) {
+            u8 v = ((x < W / 2 ? x / 2 : x + y) % 2) ? 255 : 0;
+            for (int c = 0; c < 3; ++c) pixels[(static_cast<size_t>(y) * W + x) * 3 + c] = v;
+        }
+    write_image_as(folder / "b.png", ".png", W, H, 3, pixels);
+    std::string budget = std::to_string(W * H);
+    Viewer v = start_viewer(folder, {"b.png"}, {"VIEWER_PIXEL_BUDGET=" + budget});
+    bool met = false;
+    Frame f = wait_for_frame(v, [](const Frame &f) { return grey_deviation(f, 200, 300, 400, 500) < 10; }, met);
+    ASSERT_TRUE(met) << "fitted, both halves should average to grey";
+
+    move_pointer(v.rect.x + 600, v.rect.y + 400);
+    wheel(7);
+    ASSERT_TRUE(v.process->wait_for_line("Wheel 120", 7));
+    std::string said = "b.png: 2400 x 1600 pixels, more than the 1920000 shown at full resolution: "
+                       "zooming in shows 1697 x 1131.\n";
+    for (auto end = Clock::now() + DEADLINE; Clock::now() < end && v.process->stderr_text().find(said) == std::string::npos;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_NE(v.process->stderr_text().find(said), std::string::npos) << v.process->stderr_text();
+    // The columns come back once the reduced copy is up; the checker stays grey.
+    f = wait_for_frame(v, [](const Frame &f) { return grey_deviation(f, 300, 350, 500, 450) > 25; }, met);
+    EXPECT_TRUE(met) << "the reduced copy is not shown: " << grey_deviation(f, 300, 350, 500, 450);
+    EXPECT_LT(grey_deviation(f, 700, 350, 900, 450), 10) << "the checker is sharp: the full resolution was held";
+    save_on_failure(f.shot, "reduced-detail");
+    quit_with_escape(v);
+}
+
 TEST(Quality, AResizeAfterAStepFitsTheNewImageToTheNewSize) {
     Temp_Folder folder;
     write_solid_image(folder / "a.png", 300, 200, 3, {40, 200, 60});

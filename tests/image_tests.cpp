@@ -65,6 +65,26 @@ TEST(FitWithin, KeepsTheAspectRoundsUpAndNeverEnlarges) {
     }
 }
 
+TEST(WithinPixels, KeepsTheAspectAndNeverPassesTheCount) {
+    struct Case {
+        Image_Size size;
+        s64 most;
+        Image_Size want;
+    } cases[] = {
+        {{16384, 16384}, 134217728, {11585, 11585}},  // half of 16384^2, rounded down
+        {{6000, 4000}, 24000000, {6000, 4000}},        // exactly the count: its own size
+        {{60000, 1000}, 6000000, {18973, 316}},
+        {{65535, 2}, 1000, {1000, 1}},                 // never below one pixel a side
+        {{40, 30}, 0, {1, 1}},
+    };
+    for (const Case &c : cases) {
+        Image_Size got = within_pixels(c.size, c.most);
+        EXPECT_EQ(got.width, c.want.width) << c.size.width << "x" << c.size.height;
+        EXPECT_EQ(got.height, c.want.height) << c.size.width << "x" << c.size.height;
+        EXPECT_LE(static_cast<s64>(got.width) * got.height, std::max<s64>(c.most, 1));
+    }
+}
+
 TEST(ReducedCopy, FineStripesBecomeAFlatGreyAtEveryRatio) {
     // The case that aliases worst: detail at the finest the source can hold.
     for (s32 out : {1200, 1067, 1440, 700, 333}) {

@@ -7,11 +7,12 @@
 // Pixels of the full-resolution chain uploaded per pass: about 10 ms of software GL.
 static const s64 DETAIL_SLICE_PIXELS = 1 << 20;
 
-// Decodes detail.path at full resolution and halves it down to 1 x 1 into
-// detail.levels, starting at the first level the GPU takes.
+// Decodes detail.path at full resolution (reduced in the decoding process
+// past detail.most_pixels) and halves it down to 1 x 1 into detail.levels,
+// starting at the first level the GPU takes.
 s64 thread_proc_load_detail(Thread *) {
     Bitmap full;
-    if (decode_image_file(full, detail.path)) {
+    if (decode_image_file(full, detail.path, {}, detail.most_pixels)) {
         std::vector<Bitmap> levels;
         levels.push_back(std::move(full));
         while (levels.back().width > 1 || levels.back().height > 1) {
@@ -73,6 +74,15 @@ void advance_detail() {
     }
     if (!detail.loader && detail.shown_for != current.path && detail.tried_for != current.path && detail_wanted()) {
         detail.path = current.path;
+        // The full resolution is held three times over while it is shown (the
+        // decoded pixels, their halvings, the GL texture's copy): past half the
+        // pixel budget the picture is shown in detail from a reduced copy.
+        detail.most_pixels = image_pixel_budget() / 2;
+        Image_Size own = {current.bitmap.image_width, current.bitmap.image_height};
+        Image_Size shown = within_pixels(own, detail.most_pixels);
+        if (shown.width < own.width || shown.height < own.height)
+            log_error("%: % x % pixels, more than the % shown at full resolution: zooming in shows % x %.",
+                      current.path, own.width, own.height, detail.most_pixels, shown.width, shown.height);
         detail.loader = new_thread_object();
         create_thread(detail.loader, thread_proc_load_detail, LOADER_SCRATCH_SIZE);
         set_thread_end_call(detail.loader, wake_main_thread);  // the frame loop takes the chain

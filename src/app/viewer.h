@@ -97,6 +97,7 @@ extern View view;
 // seen finished), then uploaded as a mip chain a slice per pass.
 struct Detail {
     std::string path;
+    s64 most_pixels = 0;  // the loader's: a picture of more comes reduced to within them
     std::vector<Bitmap> levels;
     Thread *loader = nullptr;
     std::string shown_for;  // main thread: whose chain the texture holds

@@ -313,7 +313,7 @@ bool worth_another(const Helper &helper, const Decode_Reply &reply) {
 
 // The image in a process taken for it, kept afterwards if it answered; a
 // second process when the first was not worth it.
-bool decode_in_helper(int file, Bitmap &bitmap, Image_Size at_least, std::string &reason) {
+bool decode_in_helper(int file, Bitmap &bitmap, Image_Size at_least, s64 most_pixels, std::string &reason) {
     bool again = true, every_decoder = false;
     bool ok = false;
     for (int attempt = 0; attempt < 3 && again && !ok; ++attempt) {
@@ -321,13 +321,17 @@ bool decode_in_helper(int file, Bitmap &bitmap, Image_Size at_least, std::string
         Helper_Outcome outcome = take_helper(helper, reason, every_decoder);
         if (outcome == IN_THIS_PROCESS) {
             std::string bytes;
-            return read_open_file(file, bytes, reason) &&
-                   decode_image_bytes(bitmap, reinterpret_cast<const u8 *>(bytes.data()), bytes.size(), at_least,
-                                      reason);
+            if (!read_open_file(file, bytes, reason) ||
+                !decode_image_bytes(bitmap, reinterpret_cast<const u8 *>(bytes.data()), bytes.size(), at_least, reason))
+                return false;
+            reduce_to_pixels(bitmap, most_pixels);
+            return true;
         }
         if (outcome != HELPER_READY) return false;
         Decode_Reply reply;
-        ok = run_job(helper, {at_least.width, at_least.height, DECODE_STILL}, file, bitmap, reply, reason);
+        Decode_Request request{at_least.width, at_least.height, DECODE_STILL};
+        request.most_pixels = most_pixels;
+        ok = run_job(helper, request, file, bitmap, reply, reason);
         again = worth_another(helper, reply);
         every_decoder = every_decoder || reply.ask_another;
         if (ok) keep_or_end_helper(helper, reply);
@@ -343,13 +347,13 @@ void start_decoding() {
     if (!helper_path.empty() && spare.socket < 0) ask_for_helper(spare);
 }
 
-bool decode_image_file(Bitmap &bitmap, std::string_view path, Image_Size at_least) {
+bool decode_image_file(Bitmap &bitmap, std::string_view path, Image_Size at_least, s64 most_pixels) {
     const char *path_c = scratch_c_string(path);
     std::string reason;
     bool ok = false;
     int file = open_regular_file(path_c, reason);
     if (file >= 0) {
-        ok = decode_in_helper(file, bitmap, at_least, reason);
+        ok = decode_in_helper(file, bitmap, at_least, most_pixels, reason);
         close(file);
     }
     if (!ok) {

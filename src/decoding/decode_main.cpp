@@ -346,6 +346,7 @@ void decode_job(Decode_Request request, int file, int pixels) {
     Decode_Reply reply;
     bool animated = bitmap.animated;
     reduce_to_need(bitmap, {request.at_least_width, request.at_least_height});
+    reduce_to_pixels(bitmap, request.most_pixels);
     hand_over(pixels, bitmap, reply, output);
     reply.more = animated;
     answer_and_stay(reply);

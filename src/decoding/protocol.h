@@ -15,6 +15,7 @@ struct Decode_Request {
     s32 at_least_width = 0, at_least_height = 0;
     u32 mode = DECODE_STILL;
     u32 every_decoder = 0;  // to the fork server: a process with the late decoders too
+    s64 most_pixels = 0;    // DECODE_STILL: a larger picture comes back reduced to this (0: any)
 };
 // What comes back on a decoding process's socket: its answer to a job, or a
 // word from the process that forked it (its pid once started, its wait status

@@ -54,7 +54,9 @@ s64 image_pixel_budget();
 // With a non-zero `at_least`, a decoder that can decode at a reduced size
 // (JPEG, inside its DCT) may do so, never below the image fitted into that
 // area; image_width and image_height always give the image's own size.
-bool decode_image_file(Bitmap &bitmap, std::string_view path, Image_Size at_least = {});
+// With a non-zero `most_pixels`, a picture of more pixels comes back reduced
+// to within them, so that its full resolution never reaches the caller.
+bool decode_image_file(Bitmap &bitmap, std::string_view path, Image_Size at_least = {}, s64 most_pixels = 0);
 // Starts the decoding processes' fork server now rather than at the first
 // decode, so that loading the decoders overlaps other start-up work. Any thread.
 void start_decoding();
@@ -66,6 +68,10 @@ bool probe_image_file(const char *path);
 // rounded up, at least 1 x 1. What reduced copies are made at.
 Image_Size fit_within(Image_Size size, Image_Size area);
 
+// The largest size of the same aspect holding at most `most_pixels`, never
+// larger than `size`, at least 1 x 1.
+Image_Size within_pixels(Image_Size size, s64 most_pixels);
+
 // True when pixels of size `have` are more than half as large again as the
 // `needed` ones in a direction: worth a reduced copy. A little larger (as
 // JPEG's DCT scaling leaves a picture) is worth less than the time to reduce it.
@@ -75,6 +81,9 @@ bool worth_reducing(Image_Size have, Image_Size needed);
 // turns into its average instead of aliasing (Catmull-Rom scaled to the
 // reduction, alpha-weighted). image_width and image_height carry over.
 Bitmap resized_bitmap(const Bitmap &source, Image_Size size);
+// Replaces a bitmap of more than `most_pixels` (0: any number) by its copy
+// within them (within_pixels); one that cannot be copied stays as it is.
+void reduce_to_pixels(Bitmap &bitmap, s64 most_pixels);
 
 // Half the size in each direction (rounded down, at least 1), each pixel the
 // average of the 2 x 2 block it covers: the next level of a mip chain.

@@ -69,6 +69,31 @@ Image_Size fit_within(Image_Size size, Image_Size area) {
     return fitted;
 }
 
+Image_Size within_pixels(Image_Size size, s64 most_pixels) {
+    if (size.width <= 0 || size.height <= 0) return {0, 0};
+    s64 pixels = static_cast<s64>(size.width) * size.height;
+    if (pixels <= most_pixels) return size;
+    double scale = std::sqrt(static_cast<double>(std::max<s64>(most_pixels, 1)) / static_cast<double>(pixels));
+    Image_Size within;
+    within.width = std::clamp(static_cast<s32>(std::floor(size.width * scale)), 1, size.width);
+    within.height = std::clamp(static_cast<s32>(std::floor(size.height * scale)), 1, size.height);
+    // A side held at one pixel gives the count to the other: a long thin
+    // picture keeps to the count, not to its aspect.
+    s64 most = std::max<s64>(most_pixels, 1);
+    if (within.height == 1) within.width = static_cast<s32>(std::min<s64>(within.width, most));
+    if (within.width == 1) within.height = static_cast<s32>(std::min<s64>(within.height, most));
+    return within;
+}
+
+void reduce_to_pixels(Bitmap &bitmap, s64 most_pixels) {
+    if (most_pixels <= 0 || static_cast<s64>(bitmap.width) * bitmap.height <= most_pixels) return;
+    Bitmap smaller = resized_bitmap(bitmap, within_pixels({bitmap.width, bitmap.height}, most_pixels));
+    if (!smaller.data) return;
+    smaller.animated = bitmap.animated;
+    release_bitmap(bitmap);
+    bitmap = std::move(smaller);
+}
+
 namespace {
 constexpr int WEIGHT_BITS = 14;
 
