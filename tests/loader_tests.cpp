@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 
 #include <filesystem>
 #include <sys/stat.h>
@@ -25,12 +26,14 @@ protected:
 
     void SetUp() override {
         ASSERT_EQ(chdir(folder.path.c_str()), 0);
+        start_folder();
         neighbours[PREVIOUS].slot.path.clear();
         neighbours[NEXT].slot.path.clear();
         release_bitmap(neighbours[PREVIOUS].slot.bitmap);
         release_bitmap(neighbours[NEXT].slot.bitmap);
     }
     void TearDown() override {
+        stop_folder();
         ASSERT_EQ(chdir(previous_cwd.c_str()), 0);
         release_bitmap(neighbours[PREVIOUS].slot.bitmap);
         release_bitmap(neighbours[NEXT].slot.bitmap);
@@ -190,12 +193,13 @@ TEST_F(Loader, AnEmptyFolderOrderKeepsTheImageOnScreenAsNeighbour) {
     std::filesystem::create_directory(gone);
     ASSERT_EQ(chdir(gone.c_str()), 0);
     std::filesystem::remove(gone);
-    // Said once on standard error by the two loaders together, and again only
-    // after the folder could be listed in between; a step keeps the image on screen.
+    // Said once on standard error, and again only after the folder could be
+    // listed in between; a step keeps the image on screen.
     for (int run = 0; run < 2; ++run) {
         SCOPED_TRACE(run);
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
+        if (run == 0) start_folder();
         run_both_loaders();
         std::string out = testing::internal::GetCapturedStdout(), err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(out, "");
@@ -204,6 +208,98 @@ TEST_F(Loader, AnEmptyFolderOrderKeepsTheImageOnScreenAsNeighbour) {
             EXPECT_TRUE(neighbour.slot.stays);
             EXPECT_EQ(neighbour.slot.bitmap.data, nullptr);
         }
+    }
+}
+
+// Waits (bounded) until the folder thread has looked at every change told.
+bool wait_until_settled() {
+    for (auto end = Clock::now() + DEADLINE; Clock::now() < end; sleep_ms(2))
+        if (folder_settled()) return true;
+    return false;
+}
+
+// The neighbour a fresh listing gives.
+std::string listed_neighbour(const std::vector<std::string> &listed, const std::string &on_screen, Direction d) {
+    if (listed.empty()) return on_screen;
+    Folder_Order order;
+    for (const std::string &name : listed) order_append(order, name);
+    sort_folder_order(order);
+    return std::string(order_name(order, neighbour_index(d, place_in_folder_order(order, on_screen), order_size(order))));
+}
+
+// After each change, the watched order gives every neighbour a fresh listing
+// gives, at once, with the folder thread held (the changed names that could
+// come between are probed on the spot), and once the folder thread has
+// looked at everything the whole order is the listing's.
+TEST_F(Loader, TheWatchedOrderIsAFreshListingAfterEveryChange) {
+    Temp_Folder outside;  // the same file system: renames in and out
+    for (const char *name : {"a.png", "c.png", "d.png", "g.png"}) image(name, 10);
+    write_text_file(folder / "notes.txt", "text");
+    image("../" + std::filesystem::path(outside.path).filename().string() + "/m.png", 10);
+    image("../" + std::filesystem::path(outside.path).filename().string() + "/x.png", 10);
+    std::string png = read_file(folder / "a.png");
+    struct Change {
+        const char *what;
+        std::function<void()> make;
+    } changes[] = {
+        {"created", [&] { image("b.png", 12); }},
+        {"created, not an image", [&] { write_text_file(folder / "b2.txt", "text"); }},
+        {"deleted", [&] { std::filesystem::remove(folder / "a.png"); }},
+        {"renamed in", [&] { std::filesystem::rename(outside / "m.png", folder / "m.png"); }},
+        {"renamed out", [&] { std::filesystem::rename(folder / "c.png", outside / "c.png"); }},
+        {"renamed within", [&] { std::filesystem::rename(folder / "d.png", folder / "e.png"); }},
+        {"renamed over another", [&] { std::filesystem::rename(folder / "e.png", folder / "g.png"); }},
+        {"rewritten into an image", [&] { write_text_file(folder / "notes.txt", png); }},
+        {"rewritten into text", [&] { write_text_file(folder / "b.png", "no longer"); }},
+        {"made unreadable", [&] { chmod((folder / "g.png").c_str(), 0); }},
+        {"a sub-folder", [&] {
+             std::filesystem::create_directory(folder / "sub.png");
+             image("sub.png/inner.png", 10);
+         }},
+        {"a link to an image", [&] { std::filesystem::create_symlink("g.png", folder / "link.png"); }},
+        {"many at once", [&] {
+             for (int i = 0; i < 300; ++i) write_text_file(folder / format_text("n%.png", 100 + i), png);
+             std::filesystem::remove(folder / "n150.png");
+         }},
+        {"renamed in, over the image on screen's neighbour",
+         [&] { std::filesystem::rename(outside / "x.png", folder / "m.png"); }},
+    };
+    ASSERT_TRUE(wait_until_settled());
+    for (const Change &change : changes) {
+        SCOPED_TRACE(change.what);
+        hold_folder_thread(true);
+        change.make();
+        std::vector<std::string> listed = folder_order_of(folder.path);
+        for (const std::string &on_screen : {std::string("a.png"), std::string("m.png"), std::string("notes.txt"),
+                                             std::string("zzz.png"), std::string("n200.png")})
+            for (Direction d : DIRECTIONS) {
+                std::string name;
+                ASSERT_TRUE(folder_neighbour(on_screen, d, name));
+                EXPECT_EQ(name, listed_neighbour(listed, on_screen, d)) << on_screen << (d == NEXT ? " next" : " previous");
+            }
+        hold_folder_thread(false);
+        ASSERT_TRUE(wait_until_settled());
+        EXPECT_EQ(folder_names(), listed);
+    }
+}
+
+// Where the folder cannot be watched, or the watch loses track (its queue
+// overflowed), the folder thread lists the folder again by itself.
+TEST_F(Loader, UnwatchedOrOverflowedTheFolderIsListedAgainInTheBackground) {
+    image("a.png", 10);
+    image("b.png", 10);
+    for (bool watched : {false, true}) {
+        SCOPED_TRACE(watched);
+        start_folder(nullptr, watched);
+        ASSERT_TRUE(wait_until_settled());
+        u64 before = folder_generation();
+        std::filesystem::remove(folder / (watched ? "c.png" : "a.png"));
+        image(watched ? "a.png" : "c.png", 10);
+        if (watched) folder_lose_track();
+        for (auto end = Clock::now() + DEADLINE; Clock::now() < end && folder_names() != folder_order_of(folder.path);)
+            sleep_ms(5);
+        EXPECT_EQ(folder_names(), folder_order_of(folder.path));
+        EXPECT_NE(folder_generation(), before);
     }
 }
 

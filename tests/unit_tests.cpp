@@ -194,8 +194,20 @@ TEST(ComparePaths, ByteWiseWithExactResults) {
                                                "photo.png.jpg", "\xC3\xA9t\xC3\xA9.png"}));
 }
 
+Folder_Order order_of(const std::vector<std::string> &names) {
+    Folder_Order order;
+    for (const std::string &name : names) order_insert(order, name);
+    return order;
+}
+
+std::vector<std::string> names_of(const Folder_Order &order) {
+    std::vector<std::string> names;
+    for (s64 i = 0; i < order_size(order); ++i) names.emplace_back(order_name(order, i));
+    return names;
+}
+
 TEST(NeighbourIndex, WrapsAndANameNoLongerThereHasTheNeighboursOfItsPlace) {
-    const std::vector<std::string> order = {"B.png", "img0.png", "img3.png", "img5.png", "img9.png"};
+    const Folder_Order order = order_of({"img9.png", "B.png", "img3.png", "img0.png", "img5.png"});
     struct Case {
         const char *name;
         s64 want_previous, want_next;
@@ -210,19 +222,48 @@ TEST(NeighbourIndex, WrapsAndANameNoLongerThereHasTheNeighboursOfItsPlace) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        Order_Place place = place_in_order(order, c.name);
+        Order_Place place = place_in_folder_order(order, c.name);
         EXPECT_EQ(neighbour_index(PREVIOUS, place, 5), c.want_previous);
         EXPECT_EQ(neighbour_index(NEXT, place, 5), c.want_next);
     }
     // One name: itself either way, whether or not the current name is it; two: the other.
     for (const char *name : {"only.png", "gone.png"}) {
-        Order_Place place = place_in_order({"only.png"}, name);
+        Order_Place place = place_in_folder_order(order_of({"only.png"}), name);
         EXPECT_EQ(neighbour_index(PREVIOUS, place, 1), 0);
         EXPECT_EQ(neighbour_index(NEXT, place, 1), 0);
     }
-    Order_Place second = place_in_order({"a.png", "b.png"}, "b.png");
+    Order_Place second = place_in_folder_order(order_of({"a.png", "b.png"}), "b.png");
     EXPECT_EQ(neighbour_index(PREVIOUS, second, 2), 0);
     EXPECT_EQ(neighbour_index(NEXT, second, 2), 0);
+}
+
+// Inserted one at a time, appended and sorted at once, or removed: the same
+// byte-wise order; removals give back the arena's bytes once they are half of it.
+TEST(FolderOrder, KeepsByteWiseOrderThroughInsertsAndRemovalsInOneArena) {
+    Folder_Order order = order_of({"b.png", "a.png", "\xC3\xA9.png", "B.png", "a.png", "a.png.bak"});
+    EXPECT_EQ(names_of(order), (std::vector<std::string>{"B.png", "a.png", "a.png.bak", "b.png", "\xC3\xA9.png"}));
+    EXPECT_FALSE(order_insert(order, "b.png"));
+    EXPECT_TRUE(order_remove(order, "a.png"));
+    EXPECT_FALSE(order_remove(order, "a.png"));
+    EXPECT_FALSE(order_remove(order, "zz.png"));
+    EXPECT_EQ(names_of(order), (std::vector<std::string>{"B.png", "a.png.bak", "b.png", "\xC3\xA9.png"}));
+    EXPECT_TRUE(place_in_folder_order(order, "b.png").found);
+    EXPECT_EQ(place_in_folder_order(order, "a.png").index, 1);
+
+    Folder_Order appended;
+    for (const char *name : {"b.png", "\xC3\xA9.png", "B.png", "a.png.bak"}) order_append(appended, name);
+    sort_folder_order(appended);
+    EXPECT_EQ(names_of(appended), names_of(order));
+
+    // 100,000 names of 20 bytes: about 2.4 MB; removing all but ten packs the arena.
+    Folder_Order many;
+    for (int i = 0; i < 100000; ++i) order_append(many, format_text("IMG_%.jpeg", 10000000 + i));
+    sort_folder_order(many);
+    EXPECT_LT(many.names.capacity() + many.sorted.capacity() * sizeof(u32), size_t(3) << 20);
+    for (int i = 10; i < 100000; ++i) ASSERT_TRUE(order_remove(many, format_text("IMG_%.jpeg", 10000000 + i)));
+    EXPECT_EQ(order_size(many), 10);
+    EXPECT_LT(many.names.size(), size_t(64) << 10);
+    EXPECT_EQ(order_name(many, 9), "IMG_10000009.jpeg");
 }
 
 // Bounds far from the zoom values the tests below reach.

@@ -1,8 +1,7 @@
-// The image slots and their loaders: each neighbour's loader lists and probes
-// the folder, finds the image on screen in the folder order and decodes its
-// neighbour of one direction into its slot; a step hands a neighbour's slot
-// to the screen. Loader threads write only their own slot; the rest is the
-// main thread's.
+// The image slots and their loaders: each neighbour's loader finds the
+// neighbour of the image on screen in the folder order and decodes it into
+// its slot; a step hands a neighbour's slot to the screen. Loader threads
+// write only their own slot; the rest is the main thread's.
 #include "app/viewer.h"
 
 #include <atomic>
@@ -38,22 +37,6 @@ void prepare_picture(Bitmap decoded, Image_Size area, Bitmap &screen, Bitmap &fi
 
 // ---- Loaders (loader threads) -----------------------------------------------------
 
-// Both loaders list the folder: a folder that cannot be listed (removed,
-// unreadable) is said once on standard error, not at every step, and again
-// only after it could be listed in between.
-static std::atomic<bool> folder_failure_said{false};
-
-static void report_folder(bool listed, const std::string &reason) {
-    if (listed) folder_failure_said = false;
-    else if (!folder_failure_said.exchange(true)) log_error("%", reason);
-}
-
-void visitor(const Folder_Entry &entry, void *folder_order) {
-    // Extension plays no part: the header decides.
-    if (probe_image_file(scratch_c_string(entry.full_path)))
-        static_cast<std::vector<std::string> *>(folder_order)->emplace_back(entry.name);
-}
-
 // One run: the thread holds its own share of the run it was given, so a step
 // that lets go of it leaves nothing the thread still writes.
 static s64 thread_proc_load_image(Thread *thread) {
@@ -61,27 +44,12 @@ static s64 thread_proc_load_image(Thread *thread) {
     delete static_cast<std::shared_ptr<Loader_Run> *>(thread_data(thread));
     Slot &slot = run->slot;
 
-    slot.folder = file_identity(".");  // before the listing: a change during it shows later
-    std::string_view folder = working_directory();
-    std::vector<std::string> folder_order;
-    std::string reason = folder.empty() ? "Unable to get the current directory." : "";
-    bool listed = !folder.empty() && list_folder(folder, visitor, &folder_order, &reason);
-    report_folder(listed, reason);
-    if (!listed) {
+    // With nothing to step to (the folder holds no image any more) the
+    // neighbour is the image on screen, decoded again if it can be.
+    if (!folder_neighbour(run->on_screen, run->direction, slot.path)) {
         slot.path = run->on_screen;
         slot.stays = true;
         return 0;
-    }
-    sort_in_place(folder_order, compare_paths);
-
-    s64 n = static_cast<s64>(folder_order.size());
-    if (n == 0) {
-        // Nothing to step to (the folder holds no image any more): the
-        // neighbour is the image on screen, decoded again if it can be.
-        slot.path = run->on_screen;
-    } else {
-        slot.path = std::move(
-            folder_order[neighbour_index(run->direction, place_in_order(folder_order, run->on_screen), n)]);
     }
     // A neighbour that will not decode (damaged, or removed since the listing)
     // leaves its name with an empty bitmap: a step onto it shows the caption alone.
@@ -204,12 +172,14 @@ void step(Direction direction, Key_Code key) {
     wait_for_loader(direction);
     // A picture is shown only while its file is as it was decoded: one written
     // since (a download, an edit saved, a decode that failed on a half-written
-    // file) is decoded again, and the folder looked at again with it.
-    // So is a neighbour found in a listing the folder has changed since: a file
-    // that came between is the neighbour now (the picture is kept if not).
+    // file) is decoded again. So is a neighbour that the folder's changes
+    // since made another file: a file that came between, or the neighbour
+    // gone (the picture is kept when it is still the neighbour).
     if (!taken.slot.stays) {
+        std::string neighbour;
+        bool listed = folder_neighbour(current.path, direction, neighbour);
         bool file_changed = !same_file_version(taken.slot.identity, file_identity(taken.slot.path));
-        bool folder_changed = !same_file_version(taken.slot.folder, file_identity("."));
+        bool folder_changed = !listed || neighbour != taken.slot.path;
         if (file_changed || folder_changed) {
             start_loader(direction, file_changed ? Slot{} : std::move(taken.slot));
             wait_for_loader(direction);
@@ -232,15 +202,31 @@ void step(Direction direction, Key_Code key) {
     // from its first frame, which is on screen now.
     let_go_of_loader(dropped);
     current.animation.reset();
-    // The listing that found the image stepped onto next to this one found
-    // this one next to it.
-    current.folder = taken.slot.folder;
     dropped.slot = std::move(current);
     current = std::move(taken.slot);
     taken.slot = Slot{};
     start_playback();
 
     start_loader(direction);
+}
+
+// The folder order as the neighbours were last checked against.
+static u64 neighbours_generation = 0;
+
+void follow_folder() {
+    u64 generation = folder_generation();
+    if (generation == neighbours_generation) return;
+    // A run still going is looked at when it ends (its end wakes the window).
+    for (Neighbour &neighbour : neighbours)
+        if (neighbour.loader && !thread_finished(neighbour.loader, 0)) return;
+    neighbours_generation = generation;
+    for (Direction direction : DIRECTIONS) {
+        Neighbour &neighbour = neighbours[direction];
+        if (neighbour.loader) take_run(neighbour);
+        std::string name;
+        if (neighbour.slot.stays || !folder_neighbour(current.path, direction, name)) continue;
+        if (name != neighbour.slot.path) start_loader(direction);
+    }
 }
 
 void step_back(Key_Code key) { step(PREVIOUS, key); }

@@ -161,6 +161,7 @@ int start_viewer(std::string_view image_argument) {
     draw_one_frame();
     // Nothing competes with the first frame: the loaders start once it is
     // shown, for the size the window has now.
+    start_folder(wake_main_thread);
     for (Direction direction : DIRECTIONS) start_loader(direction);
     // The same picture again through the multisampled target, which costs the
     // software renderer tens of milliseconds the first time.
@@ -187,6 +188,7 @@ void run_one_pass(bool &quit_requested) {
         deferred_events.erase(deferred_events.begin());
         dispatch_event(event, quit_requested);
     }
+    follow_folder();
     advance_detail();
     advance_animation();
     if (needs_redraw) {

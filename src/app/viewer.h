@@ -52,10 +52,6 @@ struct Slot {
     // The file as it was when it was decoded (or failed to be): a step onto a
     // file changed since decodes it again.
     File_Identity identity;
-    // A neighbour's: the folder as it was listed when this image was found to
-    // be the neighbour. A step onto it after the folder changed (a file
-    // added, removed or renamed) finds the neighbour again.
-    File_Identity folder;
 };
 
 // One run of a neighbour's loader: what it was asked for (the neighbour of
@@ -137,7 +133,33 @@ void start_loader(Direction direction, Slot reuse = {});
 // Waits for that direction's run, if any, and puts its slot in place; the
 // window is not looked at meanwhile (tests, benchmarks, the end).
 void finish_loader(Direction direction);
+
+
+// folder.cpp: the folder order of the working directory, kept by the folder
+// thread from the system's word on what changed. start_folder begins with a
+// listing in the background; `change_call` (any thread) is called after the
+// order changed. Unwatched (as where the system cannot watch), it is listed
+// again in the background when the folder is seen changed.
+void start_folder(void (*change_call)() = nullptr, bool watch = true);
+void stop_folder();
+// The neighbour of `on_screen` that way in the order as a listing made now
+// would give it (the image itself when the folder holds no other), after the
+// first listing is in; false when the folder could not be listed. Any thread.
+bool folder_neighbour(const std::string &on_screen, Direction direction, std::string &name);
+u64 folder_generation();  // changes when the order does
+// Tests: the order as it stands; whether every change told has been looked
+// at; losing track as an overflowing queue does; keeping the folder thread
+// from looking at changes (once its first listing is in).
+std::vector<std::string> folder_names();
+bool folder_settled();
+void folder_lose_track();
+void hold_folder_thread(bool held);
+// A visitor for list_folder that collects the names of images into a
+// std::vector<std::string>: the folder order in one listing, once sorted.
 void visitor(const Folder_Entry &entry, void *folder_order);
+// Main thread: a neighbour that the folder's changes made another file is
+// decoded again.
+void follow_folder();
 
 void step_back(Key_Code key);
 void step_forward(Key_Code key);

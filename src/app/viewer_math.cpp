@@ -51,13 +51,69 @@ s64 compare_paths(std::string_view a, std::string_view b) {
     return b.size() > a.size() ? -1 : 0;
 }
 
-Order_Place place_in_order(const std::vector<std::string> &order, std::string_view name) {
-    auto at = std::lower_bound(order.begin(), order.end(), name,
-                               [](const std::string &a, std::string_view b) { return compare_paths(a, b) < 0; });
+std::string_view order_name(const Folder_Order &order, s64 index) {
+    return order.names.data() + order.sorted[static_cast<size_t>(index)];
+}
+
+s64 order_size(const Folder_Order &order) { return static_cast<s64>(order.sorted.size()); }
+
+Order_Place place_in_folder_order(const Folder_Order &order, std::string_view name) {
+    auto at = std::lower_bound(order.sorted.begin(), order.sorted.end(), name, [&](u32 offset, std::string_view n) {
+        return compare_paths(order.names.data() + offset, n) < 0;
+    });
     Order_Place place;
-    place.index = at - order.begin();
-    place.found = at != order.end() && compare_paths(*at, name) == 0;
+    place.index = at - order.sorted.begin();
+    place.found = at != order.sorted.end() && order.names.data() + *at == name;
     return place;
+}
+
+static u32 add_to_arena(Folder_Order &order, std::string_view name) {
+    u32 offset = static_cast<u32>(order.names.size());
+    order.names.insert(order.names.end(), name.begin(), name.end());
+    order.names.push_back('\0');
+    return offset;
+}
+
+void order_append(Folder_Order &order, std::string_view name) { order.sorted.push_back(add_to_arena(order, name)); }
+
+bool order_insert(Folder_Order &order, std::string_view name) {
+    Order_Place place = place_in_folder_order(order, name);
+    if (place.found) return false;
+    u32 offset = add_to_arena(order, name);
+    order.sorted.insert(order.sorted.begin() + place.index, offset);
+    return true;
+}
+
+// Names removed leave their bytes until they are half the arena: then the
+// arena is written again with only the names in the order.
+static void pack_arena(Folder_Order &order) {
+    const size_t LEAST_PACKED = 64 << 10;
+    if (order.unused < LEAST_PACKED || order.unused * 2 < order.names.size()) return;
+    std::vector<char> names;
+    names.reserve(order.names.size() - order.unused);
+    for (u32 &offset : order.sorted) {
+        std::string_view name = order.names.data() + offset;
+        offset = static_cast<u32>(names.size());
+        names.insert(names.end(), name.begin(), name.end());
+        names.push_back('\0');
+    }
+    order.names = std::move(names);
+    order.unused = 0;
+}
+
+bool order_remove(Folder_Order &order, std::string_view name) {
+    Order_Place place = place_in_folder_order(order, name);
+    if (!place.found) return false;
+    order.sorted.erase(order.sorted.begin() + place.index);
+    order.unused += name.size() + 1;
+    pack_arena(order);
+    return true;
+}
+
+void sort_folder_order(Folder_Order &order) {
+    const char *names = order.names.data();
+    std::sort(order.sorted.begin(), order.sorted.end(),
+              [names](u32 a, u32 b) { return compare_paths(names + a, names + b) < 0; });
 }
 
 s64 neighbour_index(Direction direction, Order_Place place, s64 n) {

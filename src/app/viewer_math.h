@@ -48,7 +48,22 @@ struct Order_Place {
     s64  index = 0;
     bool found = false;
 };
-Order_Place place_in_order(const std::vector<std::string> &order, std::string_view name);
+
+// Names in byte-wise order, in one arena (a folder of 100,000 images in a
+// few MB), in order by where they start.
+struct Folder_Order {
+    std::vector<char> names;  // each ended by a NUL
+    std::vector<u32> sorted;  // offsets into names, in name order
+    size_t unused = 0;        // bytes of names no longer in the order
+};
+std::string_view order_name(const Folder_Order &order, s64 index);
+s64 order_size(const Folder_Order &order);
+Order_Place place_in_folder_order(const Folder_Order &order, std::string_view name);
+bool order_insert(Folder_Order &order, std::string_view name);  // false: already there
+bool order_remove(Folder_Order &order, std::string_view name);  // false: not there
+// Adds a name out of order, for many at once; sort_folder_order puts them in place.
+void order_append(Folder_Order &order, std::string_view name);
+void sort_folder_order(Folder_Order &order);
 
 // Index of the neighbour of that place among n >= 1 names, wrapping. A name no
 // longer in the order has for neighbours the names it would sort between.

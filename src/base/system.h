@@ -144,6 +144,36 @@ using Folder_Visitor = void (*)(const Folder_Entry &entry, void *user_data);
 // nothing is printed: the caller decides whether and how often to say so.
 bool list_folder(std::string_view folder, Folder_Visitor visitor, void *user_data, std::string *reason = nullptr);
 
+// ---- Watching a folder ---------------------------------------------------------
+// What the system says changed in one folder: a name that may now stand for
+// another file (created, moved in, written and closed, its permissions
+// changed), a name gone (deleted, moved out), or that the watch lost track
+// (its queue overflowed, the folder itself went away), after which only a
+// new listing tells what is there.
+
+enum Folder_Change_Kind : u32 { NAME_CHANGED = 0, NAME_GONE = 1, WATCH_LOST = 2 };
+struct Folder_Change {
+    Folder_Change_Kind kind = NAME_CHANGED;
+    std::string name;
+};
+
+struct Folder_Watch;
+// Always an object to wait on; `watching` false when the system cannot watch
+// that folder (no inotify, too many watches), the reason in `reason`.
+Folder_Watch *watch_folder(std::string_view folder, std::string *reason = nullptr);
+Folder_Watch *unwatched_folder();  // only to wait on, as where the system cannot watch
+void end_folder_watch(Folder_Watch *watch);
+bool watching(const Folder_Watch *watch);
+// Appends the changes that wait now to `changes`, without waiting for more.
+// Any thread; callers serialise their reads.
+void read_folder_changes(Folder_Watch *watch, std::vector<Folder_Change> &changes);
+// Sleeps until changes wait, interrupt_folder_wait is called or timeout_ms
+// passes (-1: no limit).
+void wait_for_folder_changes(Folder_Watch *watch, s32 timeout_ms);
+void interrupt_folder_wait(Folder_Watch *watch);
+// Makes the next read report WATCH_LOST, as an overflowing queue does.
+void lose_track_of_folder(Folder_Watch *watch);
+
 using Compare_Strings = s64 (*)(std::string_view a, std::string_view b);
 void sort_in_place(std::vector<std::string> &list, Compare_Strings compare);
 

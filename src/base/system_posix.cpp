@@ -15,6 +15,9 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <thread>
@@ -241,6 +244,90 @@ bool list_folder(std::string_view folder, Folder_Visitor visitor, void *user_dat
     }
     closedir(dir);
     return true;
+}
+
+// ---- Watching a folder -------------------------------------------------------------
+
+struct Folder_Watch {
+    int changes = -1;  // inotify, -1 when not watching
+    int wake = -1;     // eventfd: interrupt_folder_wait
+    std::atomic<bool> lost{false};
+};
+
+Folder_Watch *watch_folder(std::string_view folder, std::string *reason) {
+    auto *watch = new Folder_Watch;
+    watch->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    int changes = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    const u32 EVENTS = IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE | IN_MOVED_FROM |
+                       IN_DELETE_SELF | IN_MOVE_SELF | IN_EXCL_UNLINK | IN_ONLYDIR;
+    if (changes >= 0 && inotify_add_watch(changes, scratch_c_string(folder), EVENTS) >= 0) {
+        watch->changes = changes;
+    } else {
+        int code = errno;
+        if (reason) *reason = format_text("Unable to watch directory '%': % %", folder, code, std::strerror(code));
+        if (changes >= 0) close(changes);
+    }
+    return watch;
+}
+
+Folder_Watch *unwatched_folder() {
+    auto *watch = new Folder_Watch;
+    watch->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    return watch;
+}
+
+void end_folder_watch(Folder_Watch *watch) {
+    if (!watch) return;
+    if (watch->changes >= 0) close(watch->changes);
+    if (watch->wake >= 0) close(watch->wake);
+    delete watch;
+}
+
+bool watching(const Folder_Watch *watch) { return watch && watch->changes >= 0; }
+
+void read_folder_changes(Folder_Watch *watch, std::vector<Folder_Change> &changes) {
+    if (watch->lost.exchange(false)) changes.push_back({WATCH_LOST, {}});
+    if (watch->changes < 0) return;
+    alignas(inotify_event) char buffer[16384];
+    for (;;) {
+        ssize_t got = read(watch->changes, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return;  // EAGAIN: nothing more waits
+        for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= got;) {
+            const auto *event = reinterpret_cast<const inotify_event *>(buffer + at);
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            if (event->mask & (IN_Q_OVERFLOW | IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT)) {
+                changes.push_back({WATCH_LOST, {}});
+                continue;
+            }
+            if (event->len == 0) continue;
+            std::string name(event->name, strnlen(event->name, event->len));
+            bool gone = event->mask & (IN_DELETE | IN_MOVED_FROM);
+            changes.push_back({gone ? NAME_GONE : NAME_CHANGED, std::move(name)});
+        }
+    }
+}
+
+void wait_for_folder_changes(Folder_Watch *watch, s32 timeout_ms) {
+    pollfd waits[2] = {{watch->wake, POLLIN, 0}, {watch->changes, POLLIN, 0}};
+    int count = watch->changes >= 0 ? 2 : 1;
+    if (watch->lost) return;
+    while (poll(waits, count, timeout_ms) < 0 && errno == EINTR) {
+    }
+    u64 drained;
+    while (read(watch->wake, &drained, sizeof drained) > 0) {
+    }
+}
+
+void interrupt_folder_wait(Folder_Watch *watch) {
+    u64 one = 1;
+    ssize_t written = write(watch->wake, &one, sizeof one);
+    (void)written;  // a full counter wakes the waiter as well
+}
+
+void lose_track_of_folder(Folder_Watch *watch) {
+    watch->lost = true;
+    interrupt_folder_wait(watch);
 }
 
 void sort_in_place(std::vector<std::string> &list, Compare_Strings compare) {
