@@ -205,10 +205,11 @@ bool probe_image_bytes(const u8 *header, size_t size) {
 void release_bitmap(Bitmap &bitmap) { bitmap = Bitmap{}; }
 
 bool probe_image_file(const char *path) {
-    // Every step lists the folder again: a file unchanged since its last probe
-    // (same inode, size, modification and change times) costs a stat instead
-    // of an open, a read and a close. A file written in place since, such as a
-    // download, is probed again.
+    // The folder is listed again where it cannot be watched or its watch lost
+    // track: a file unchanged since its last probe (same inode, size,
+    // modification and change times) costs a stat instead of an open, a read
+    // and a close. A file written in place since, such as a download, is
+    // probed again.
     struct stat before;
     if (stat(path, &before) != 0 || !S_ISREG(before.st_mode)) return false;
     {
