@@ -283,6 +283,29 @@ TEST_F(Loader, TheWatchedOrderIsAFreshListingAfterEveryChange) {
     }
 }
 
+// The watched folder removed while it is the working directory: the system
+// does not tell its watch (the directory is still held), only that its files
+// went. The neighbours stay, as for a folder that cannot be listed, and the
+// reason is said once.
+TEST_F(Loader, TheWatchedFolderRemovedUnderItKeepsTheNeighboursAndSaysSoOnce) {
+    std::string inner = folder / "inner";
+    std::filesystem::create_directory(inner);
+    ASSERT_EQ(chdir(inner.c_str()), 0);
+    image("inner/a.png", 10);
+    image("inner/b.png", 20);
+    start_folder();
+    current.path = "a.png";
+    run_both_loaders();
+    EXPECT_EQ(neighbours[NEXT].slot.path, "b.png");
+    std::filesystem::remove_all(inner);
+    testing::internal::CaptureStderr();
+    run_both_loaders();
+    for (const Neighbour &neighbour : neighbours) EXPECT_TRUE(neighbour.slot.stays);
+    for (auto end = Clock::now() + DEADLINE; Clock::now() < end && !folder_settled();) sleep_ms(2);
+    run_both_loaders();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Unable to get the current directory.\n");
+}
+
 // Where the folder cannot be watched, or the watch loses track (its queue
 // overflowed), the folder thread lists the folder again by itself.
 TEST_F(Loader, UnwatchedOrOverflowedTheFolderIsListedAgainInTheBackground) {

@@ -224,6 +224,13 @@ bool folder_neighbour(const std::string &on_screen, Direction direction, std::st
     std::unique_lock<std::mutex> hold(folder.lock);
     folder.first_listing.wait(hold, [] { return folder.tried || folder.stopping; });
     if (watching(folder.watch)) take_changes();
+    // The folder itself removed: while it is the working directory its watch
+    // is never told (only that its files went), so a stat asks at each question.
+    if (folder.listed && folder_removed(".")) {
+        folder.listed = false;
+        folder.relist = true;
+        interrupt_folder_wait(folder.watch);
+    }
     if (!folder.listed) return false;
     bool changed = false;
     for (;;) {

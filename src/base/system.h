@@ -131,6 +131,10 @@ inline bool same_file_version(const File_Identity &a, const File_Identity &b) {
            a.modified_ns == b.modified_ns && a.changed_ns == b.changed_ns;
 }
 
+// True when that folder has been removed, though still open (as the working
+// directory is): the system tells a watch of it only once nothing holds it.
+bool folder_removed(std::string_view path);
+
 struct Folder_Entry {
     std::string_view name;       // as stored, in scratch storage, valid during the visit
     std::string_view full_path;  // the folder as passed, "/", then name

@@ -270,6 +270,11 @@ Folder_Watch *watch_folder(std::string_view folder, std::string *reason) {
     return watch;
 }
 
+bool folder_removed(std::string_view path) {
+    struct stat info;
+    return stat(scratch_c_string(path), &info) != 0 || info.st_nlink == 0;
+}
+
 Folder_Watch *unwatched_folder() {
     auto *watch = new Folder_Watch;
     watch->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
