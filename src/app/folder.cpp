@@ -34,6 +34,7 @@ struct Folder_State {
     bool tried = false;                   // a first listing was tried
     bool listed = false;                  // the order stands for the folder (false: its last listing failed)
     bool relist = false;                  // the watch lost track: only a listing tells
+    bool listing = false;                 // a listing is being made, to replace the order when done
     u64 changes_seen = 0;
     std::map<std::string, u64> unprobed;  // names changed and not probed since, with the change's count
     File_Identity listed_as;              // the folder when last listed (unwatched: a change shows here)
@@ -67,8 +68,11 @@ void take_changes() {
         if (change.kind == WATCH_LOST) {
             folder.relist = true;
         } else if (change.kind == NAME_GONE) {
-            folder.unprobed.erase(change.name);
             removed = order_remove(folder.order, change.name) || removed;
+            // A listing under way may have seen the name before it went: it is
+            // probed again once that listing has replaced the order.
+            if (folder.listing) folder.unprobed[change.name] = ++folder.changes_seen;
+            else folder.unprobed.erase(change.name);
         } else {
             folder.unprobed[std::move(change.name)] = ++folder.changes_seen;
         }
@@ -90,6 +94,10 @@ void collect_image(const Folder_Entry &entry, void *order) {
 
 // Lists and probes the whole folder into a new order (no lock held meanwhile).
 void list_again() {
+    {
+        std::lock_guard<std::mutex> hold(folder.lock);
+        folder.listing = true;
+    }
     File_Identity before = file_identity(".");  // before the listing: a change during it shows later
     std::string_view where = working_directory();
     std::string reason = where.empty() ? "Unable to get the current directory." : "";
@@ -97,15 +105,19 @@ void list_again() {
     bool listed = !where.empty() && list_folder(where, collect_image, &fresh, &reason);
     report_folder(listed, reason);
     sort_folder_order(fresh);
+    bool was_listed;
     {
         std::lock_guard<std::mutex> hold(folder.lock);
+        was_listed = folder.listed;
         folder.order = std::move(fresh);
+        folder.listing = false;
         folder.listed = listed;
         folder.tried = true;
         folder.listed_as = before;
     }
     folder.first_listing.notify_all();
-    order_changed();
+    // A folder that still cannot be listed has not changed: no one need look again.
+    if (listed || was_listed) order_changed();
     reset_scratch_storage();
 }
 
@@ -231,7 +243,13 @@ bool folder_neighbour(const std::string &on_screen, Direction direction, std::st
         folder.relist = true;
         interrupt_folder_wait(folder.watch);
     }
-    if (!folder.listed) return false;
+    if (!folder.listed) {
+        // It may be listable again (its permissions given back): the folder
+        // thread tries, in the background.
+        folder.relist = true;
+        interrupt_folder_wait(folder.watch);
+        return false;
+    }
     bool changed = false;
     for (;;) {
         s64 n = order_size(folder.order);
@@ -241,7 +259,9 @@ bool folder_neighbour(const std::string &on_screen, Direction direction, std::st
                                    neighbour_index(direction, place_in_folder_order(folder.order, on_screen), n));
         // The nearest changed name: when it is not between (nor the neighbour
         // itself, which may have stopped being an image), none further is.
-        const std::string *nearest = nearest_unprobed(direction, on_screen);
+        // While a listing is made to replace the order, what is known serves:
+        // a name probed now would be lost when the listing replaces the order.
+        const std::string *nearest = folder.listing ? nullptr : nearest_unprobed(direction, on_screen);
         if (!nearest || (*nearest != neighbour && !between(direction, on_screen, *nearest, neighbour))) {
             name = neighbour;
             break;
