@@ -13,6 +13,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cmath>
 #include <cstring>
 #include <fcntl.h>
@@ -243,6 +244,29 @@ TEST_F(Decode, EachLayoutComesBackWithItsOwnChannels) {
         EXPECT_EQ(b.image_width, 33);
         EXPECT_NEAR(b.data[10 * b.stride + 16 * channel_count(c.want)], 90, 3);
         EXPECT_TRUE(probe_image_file((folder / c.name).c_str()));
+    }
+}
+
+// HEVC is decoded by the viewer's own libde265 plugin (worker threads): the
+// picture comes back whole, its halves in their places, at an odd size whose
+// chroma planes are rounded up. (ImageMagick here writes 8-bit 4:2:0 only.)
+TEST_F(Decode, HeicComesBackAsItsPictureThroughTheThreadedHevcDecoder) {
+    ASSERT_EQ(std::system(("cd '" + folder.path + "' && convert -size 95x63 xc:'rgb(200,40,40)' " +
+                           "-fill 'rgb(40,60,200)' -draw 'rectangle 48,0 94,62' -quality 95 halves.heic")
+                              .c_str()),
+              0);
+    Bitmap b;
+    ASSERT_TRUE(decode_image_file(b, folder / "halves.heic"));
+    ASSERT_EQ(b.width, 95);
+    ASSERT_EQ(b.height, 63);
+    ASSERT_EQ(b.format, RGB8);
+    for (int y : {0, 31, 62}) {
+        SCOPED_TRACE(y);
+        const u8 *left = b.data.get() + y * b.stride + 8 * 3, *right = b.data.get() + y * b.stride + 90 * 3;
+        EXPECT_NEAR(left[0], 200, 10);
+        EXPECT_NEAR(left[2], 40, 10);
+        EXPECT_NEAR(right[0], 40, 10);
+        EXPECT_NEAR(right[2], 200, 10);
     }
 }
 

@@ -4,7 +4,9 @@
 // sRGB. Any thread; a context per call.
 #include "image/decoder.h"
 
+#include <libde265/de265.h>
 #include <libheif/heif.h>
+#include <libheif/heif_plugin.h>
 
 #include <algorithm>
 #include <cstring>
@@ -29,12 +31,134 @@ struct Image {
         if (image) heif_image_release(image);
     }
 };
+// HEVC through libde265 with worker threads: libheif's own libde265 plugin
+// starts one, so a photo decoded on one core. Registered above it, this one
+// decodes the rows of a picture coded in parallel rows (as encoders write
+// them by default) on every core.
+const int HEVC_THREADS = 2;
+
+struct Hevc_Decoder {
+    de265_decoder_context *context = nullptr;
+};
+
+heif_error hevc_error(const char *message) {
+    return {heif_error_Decoder_plugin_error, heif_suberror_Unspecified, message};
+}
+
+const char *hevc_plugin_name() { return "libde265 with worker threads"; }
+void hevc_plugin_init() {}
+void hevc_plugin_deinit() {}
+// Ahead of libheif's own libde265 plugin (100).
+int hevc_supports(heif_compression_format format) { return format == heif_compression_HEVC ? 110 : 0; }
+
+heif_error hevc_new_decoder(void **decoder) {
+    auto *hevc = new Hevc_Decoder;
+    hevc->context = de265_new_decoder();
+    if (!hevc->context) {
+        delete hevc;
+        return hevc_error("libde265 cannot start");
+    }
+    // Without threads (a sandbox that refuses them) it decodes on this one.
+    de265_start_worker_threads(hevc->context, HEVC_THREADS);
+    *decoder = hevc;
+    return {heif_error_Ok, heif_suberror_Unspecified, ""};
+}
+
+void hevc_free_decoder(void *decoder) {
+    auto *hevc = static_cast<Hevc_Decoder *>(decoder);
+    de265_free_decoder(hevc->context);
+    delete hevc;
+}
+
+void hevc_set_strict(void *, int) {}
+
+// libheif hands over NAL units, each after its length in four bytes.
+heif_error hevc_push_data(void *decoder, const void *data, size_t size) {
+    auto *hevc = static_cast<Hevc_Decoder *>(decoder);
+    const u8 *bytes = static_cast<const u8 *>(data);
+    for (size_t at = 0; at < size;) {
+        if (size - at < 4) return hevc_error("a NAL unit's length is cut off");
+        size_t length = static_cast<size_t>(bytes[at]) << 24 | bytes[at + 1] << 16 | bytes[at + 2] << 8 | bytes[at + 3];
+        at += 4;
+        if (length > size - at) return hevc_error("a NAL unit is cut off");
+        de265_push_NAL(hevc->context, bytes + at, static_cast<int>(length), 0, nullptr);
+        at += length;
+    }
+    return {heif_error_Ok, heif_suberror_Unspecified, ""};
+}
+
+// The decoded planes, copied into an image of libheif's.
+heif_error hevc_image(const de265_image *picture, heif_image **out) {
+    heif_chroma chroma;
+    switch (de265_get_chroma_format(picture)) {
+    case de265_chroma_mono: chroma = heif_chroma_monochrome; break;
+    case de265_chroma_420: chroma = heif_chroma_420; break;
+    case de265_chroma_422: chroma = heif_chroma_422; break;
+    case de265_chroma_444: chroma = heif_chroma_444; break;
+    default: return hevc_error("an unknown chroma format");
+    }
+    int width = de265_get_image_width(picture, 0), height = de265_get_image_height(picture, 0);
+    heif_error error = heif_image_create(width, height,
+                                         chroma == heif_chroma_monochrome ? heif_colorspace_monochrome
+                                                                          : heif_colorspace_YCbCr,
+                                         chroma, out);
+    if (error.code != heif_error_Ok) return error;
+    const heif_channel CHANNELS[3] = {heif_channel_Y, heif_channel_Cb, heif_channel_Cr};
+    int planes = chroma == heif_chroma_monochrome ? 1 : 3;
+    for (int c = 0; c < planes; ++c) {
+        int bits = de265_get_bits_per_pixel(picture, c);
+        int w = de265_get_image_width(picture, c), h = de265_get_image_height(picture, c);
+        int stride = 0;
+        const u8 *source = de265_get_image_plane(picture, c, &stride);
+        error = heif_image_add_plane(*out, CHANNELS[c], w, h, bits);
+        if (error.code != heif_error_Ok || !source || bits <= 0) {
+            heif_image_release(*out);
+            *out = nullptr;
+            return error.code != heif_error_Ok ? error : hevc_error("a plane is missing");
+        }
+        int out_stride = 0;
+        u8 *target = heif_image_get_plane(*out, CHANNELS[c], &out_stride);
+        size_t row = static_cast<size_t>(w) * ((bits + 7) / 8);
+        for (int y = 0; y < h; ++y)
+            std::memcpy(target + static_cast<s64>(y) * out_stride, source + static_cast<s64>(y) * stride, row);
+    }
+    return {heif_error_Ok, heif_suberror_Unspecified, ""};
+}
+
+heif_error hevc_decode_image(void *decoder, heif_image **out) {
+    auto *hevc = static_cast<Hevc_Decoder *>(decoder);
+    *out = nullptr;
+    de265_flush_data(hevc->context);
+    int more = 1;
+    while (more) {
+        more = 0;
+        de265_error error = de265_decode(hevc->context, &more);
+        if (error != DE265_OK && error != DE265_ERROR_WAITING_FOR_INPUT_DATA) break;
+        if (const de265_image *picture = de265_get_next_picture(hevc->context)) {
+            if (*out) heif_image_release(*out);
+            heif_error made = hevc_image(picture, out);
+            de265_release_next_picture(hevc->context);
+            if (made.code != heif_error_Ok) return made;
+        }
+    }
+    if (!*out) return hevc_error("the HEVC stream holds no picture");
+    return {heif_error_Ok, heif_suberror_Unspecified, ""};
+}
+
+const heif_decoder_plugin HEVC_PLUGIN = {
+    3,                      // plugin_api_version: set_strict_decoding and id_name
+    hevc_plugin_name, hevc_plugin_init, hevc_plugin_deinit, hevc_supports, hevc_new_decoder, hevc_free_decoder,
+    hevc_push_data, hevc_decode_image, hevc_set_strict, "libde265-threads",
+};
 }  // namespace
 
 void load_decoder_plugins() {
     // Once for the whole process.
     static std::once_flag plugins;
-    std::call_once(plugins, [] { heif_init(nullptr); });
+    std::call_once(plugins, [] {
+        heif_init(nullptr);
+        heif_register_decoder_plugin(&HEVC_PLUGIN);
+    });
 }
 
 bool decode_heif(Decoded &decoded, const u8 *bytes, size_t size, Image_Size, std::string &reason) {
