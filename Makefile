@@ -63,9 +63,9 @@ check:
 # cannot see; with no workers (LP_NUM_THREADS=0) it reports only our own code.
 # The SDL backend's end-to-end run is the release tree's: SDL is not built
 # with the sanitizers, and the viewer's own code is the same either way.
-# Sanitized tests wait more than they compute (a third of two cores stood idle
-# under ThreadSanitizer): one more at a time than there are cores.
-SANITIZED_CTEST = ctest --output-on-failure --no-tests=error -j $$(( $(JOBS) + 1 )) -LE '^e2e-sdl$$'
+# One test a core: with one more, the ThreadSanitizer tree's decode of a 24 MP
+# first image outlasted the tests' deadline.
+SANITIZED_CTEST = $(CTEST) -LE '^e2e-sdl$$'
 test-tsan:
 	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVIEWER_WERROR=ON -DVIEWER_SANITIZE=thread -DVIEWER_BENCH=OFF
 	cmake --build build-tsan -j $(JOBS)
