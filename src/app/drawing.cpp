@@ -66,6 +66,10 @@ void my_init_fonts() {
 }
 
 void draw_one_frame() {
+    if (grid_shown()) {
+        draw_grid();
+        return;
+    }
     clear_target(BACKGROUND[0], BACKGROUND[1], BACKGROUND[2], 1.0f);
     Image_Rectangle r = image_rectangle(current_texture.width, current_texture.height, window_width, window_height,
                                         view.zoom, view.pan_offset);

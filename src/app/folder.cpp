@@ -286,6 +286,14 @@ std::vector<std::string> folder_names() {
     return names;
 }
 
+bool folder_order_now(Folder_Order &order, u64 &generation) {
+    std::lock_guard<std::mutex> hold(folder.lock);
+    generation = folder.generation.load();
+    if (!folder.tried) return false;
+    order = folder.order;
+    return true;
+}
+
 bool folder_settled() {
     std::lock_guard<std::mutex> hold(folder.lock);
     if (watching(folder.watch)) take_changes();

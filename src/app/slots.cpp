@@ -210,6 +210,39 @@ void step(Direction direction, Key_Code key) {
     start_loader(direction);
 }
 
+// Decodes current.path into the current slot, fitted for the window.
+static s64 thread_proc_load_chosen(Thread *) {
+    Bitmap decoded;
+    current.identity = file_identity(current.path);
+    if (decode_image_file(decoded, current.path, screen_size))
+        prepare_picture(std::move(decoded), {window_width, window_height}, current.bitmap, current.fitted);
+    return 0;
+}
+
+void open_image(const std::string &name) {
+    view.zoom = 1.0f;
+    view.pan_offset = {};
+    if (name == current.path && same_file_version(current.identity, file_identity(name))) return;
+    for (Neighbour &neighbour : neighbours) let_go_of_loader(neighbour);
+    for (Neighbour &neighbour : neighbours) neighbour.slot = Slot{};
+    current = Slot{};
+    current.path = name;
+    // The thread owns the current slot until it has finished; the window
+    // answers meanwhile, still showing what it showed.
+    Thread *loader = new_thread_object();
+    if (create_thread(loader, thread_proc_load_chosen, LOADER_SCRATCH_SIZE)) {
+        set_thread_end_call(loader, wake_main_thread);
+        if (start_thread(loader)) wait_for_thread(loader);
+        release_thread(loader);
+    }
+    free_thread_object(loader);
+    release_texture(current_texture);
+    show_picture(current.bitmap, current.fitted);
+    forget_detail();
+    start_playback();
+    for (Direction direction : DIRECTIONS) start_loader(direction);
+}
+
 // The folder order as the neighbours were last checked against.
 static u64 neighbours_generation = 0;
 

@@ -75,6 +75,10 @@ void handle_resizes(const std::vector<Resize_Record> &records) {
 }
 
 void dispatch_event(const Input_Event &event, bool &quit_requested) {
+    if (grid_shown()) {
+        grid_event(event, quit_requested);
+        return;
+    }
     if (event.kind == CLOSE_REQUEST) {
         quit_requested = true;
     } else if (event.kind == KEY_INPUT) {
@@ -85,6 +89,7 @@ void dispatch_event(const Input_Event &event, bool &quit_requested) {
         if (event.key == MOUSE_BUTTON_LEFT && !event.is_down) stop_drag();
         if (event.key == F11 && event.is_down) toggle_fullscreen();
         if (event.key == SPACEBAR && fresh_press) toggle_playback();
+        if (event.key == ENTER && fresh_press) show_grid();
         if (event.key == ESCAPE && event.is_down) quit_requested = true;
         if ((event.key == '+' || event.key == '=') && event.is_down) keyboard_zoom(120);
         if (event.key == '-' && event.is_down) keyboard_zoom(-120);
@@ -189,6 +194,7 @@ void run_one_pass(bool &quit_requested) {
         dispatch_event(event, quit_requested);
     }
     follow_folder();
+    follow_grid();
     advance_detail();
     advance_animation();
     if (needs_redraw) {
@@ -211,6 +217,14 @@ Keys and mouse:
   left button, drag   move the picture
   F11                 fullscreen on and off
   Space               pause and resume an animation
+  Enter               the folder's thumbnails, and back to the chosen image
+
+In the thumbnails:
+  arrows, H J K L     move the selection
+  Page Up, Page Down  a screen up or down; Home and End: the first and last
+  Enter, double click open the selected image
+  mouse wheel         scroll; a click selects
+  +, -  and  0        larger, smaller and the default thumbnails
   Escape              quit (as does closing the window)
 
 A file named like an option can be opened as ./NAME.

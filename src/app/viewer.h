@@ -147,6 +147,9 @@ void stop_folder();
 // first listing is in; false when the folder could not be listed. Any thread.
 bool folder_neighbour(const std::string &on_screen, Direction direction, std::string &name);
 u64 folder_generation();  // changes when the order does
+// A copy of the order as it stands (the names known to be images so far) and
+// its generation; false until the first listing has been tried.
+bool folder_order_now(Folder_Order &order, u64 &generation);
 // Tests: the order as it stands; whether every change told has been looked
 // at; losing track as an overflowing queue does; keeping the folder thread
 // from looking at changes (once its first listing is in).
@@ -190,6 +193,8 @@ void run_one_pass(bool &quit_requested);
 void prepare_picture(Bitmap decoded, Image_Size area, Bitmap &screen, Bitmap &fitted);
 void wait_for_thread(Thread *thread);
 void step(Direction direction, Key_Code key);
+// Shows that image of the working directory as a step would, its neighbours decoded afresh.
+void open_image(const std::string &name);
 // drawing.cpp: the pixels a fitted view shows, put in current_texture.
 const Bitmap &fit_picture(const Bitmap &screen, Bitmap &fitted);
 void show_picture(const Bitmap &screen, Bitmap &fitted);
@@ -204,6 +209,33 @@ void forget_detail();
 bool detail_wanted();
 bool detail_ready();
 void advance_detail();
+
+// thumbnails.cpp: thumbnails made by worker threads, from the desktop's cache
+// or by the decoding processes (and then cached).
+struct Thumbnail_Result {
+    std::string name;
+    s32 side = 0;          // made for a cell of that side
+    Bitmap bitmap;         // within side x side, its own size as image size; empty: broken
+    File_Identity identity;  // the file as it was thumbnailed
+    bool from_cache = false;
+    bool made = false;     // decoded now
+};
+// Main thread: the names wanted now, most wanted first, for cells of that
+// side, in place of those wanted before (a thumbnail being made goes on).
+void want_thumbnails(std::vector<std::string> names, s32 side);
+std::vector<Thumbnail_Result> take_thumbnails();  // main thread: those done since
+bool thumbnails_idle();  // nothing wanted, being made, or done and not taken
+bool thumbnail_in_flight(const std::string &name);
+
+// grid.cpp: the grid of the folder's thumbnails, shown in place of the
+// picture. Main thread.
+bool grid_shown();
+void show_grid();
+// An event while the grid is shown.
+void grid_event(const Input_Event &event, bool &quit_requested);
+// Each pass: thumbnails that came in, the folder's changes, what to make next.
+void follow_grid();
+void draw_grid();
 
 // Runs the viewer with the remembered program arguments; returns the exit status.
 int run_viewer();

@@ -3,6 +3,9 @@
 #include "app/viewer_math.h"
 
 #include <algorithm>
+#include <cstring>
+
+#include <nettle/md5.h>
 
 Fitted_Size fit_image_size(f32 image_width, f32 image_height, f32 area_width, f32 area_height) {
     f32 aspect = image_width / image_height;
@@ -149,4 +152,129 @@ Zoom_Step zoom_step(f32 zoom, Vector2 pan_offset, Vector2 anchor, Vector2 origin
     result.pan_offset.x = from_x - (from_x - pan_offset.x) * ratio;
     result.pan_offset.y = from_y - (from_y - pan_offset.y) * ratio;
     return result;
+}
+
+// ---- The thumbnail grid ------------------------------------------------------------
+
+s32 next_thumbnail_side(s32 side, s32 direction) {
+    static const s32 SIDES[] = {64, 96, 128, 160, 192, 256, 320, 384, 448, 512};
+    if (direction > 0) {
+        for (s32 s : SIDES)
+            if (s > side) return s;
+        return MOST_THUMBNAIL_SIDE;
+    }
+    for (size_t i = std::size(SIDES); i-- > 0;)
+        if (SIDES[i] < side) return SIDES[i];
+    return LEAST_THUMBNAIL_SIDE;
+}
+
+Grid_Layout grid_layout(s32 area_width, s32 area_height, s32 thumbnail_side) {
+    Grid_Layout layout;
+    s32 side = std::clamp(thumbnail_side, 1, 1 << 16);
+    layout.cell = side + std::max(8, side / 8);
+    layout.columns = std::max(1, area_width / layout.cell);
+    layout.left = std::max(0, (area_width - layout.columns * layout.cell) / 2);
+    layout.height = std::max(1, area_height);
+    return layout;
+}
+
+s64 grid_rows(const Grid_Layout &layout, s64 count) {
+    return count <= 0 ? 0 : (count + layout.columns - 1) / layout.columns;
+}
+
+s64 most_grid_scroll(const Grid_Layout &layout, s64 count) {
+    return std::max<s64>(0, grid_rows(layout, count) * layout.cell - layout.height);
+}
+
+s64 scroll_to_show(const Grid_Layout &layout, s64 scroll, s64 index, s64 count) {
+    if (count <= 0) return 0;
+    index = std::clamp<s64>(index, 0, count - 1);
+    s64 top = index / layout.columns * layout.cell;
+    if (top < scroll) scroll = top;
+    if (top + layout.cell > scroll + layout.height) scroll = top + layout.cell - layout.height;
+    // A cell taller than the area shows its top.
+    if (layout.cell > layout.height) scroll = top;
+    return std::clamp<s64>(scroll, 0, std::max(most_grid_scroll(layout, count), top));
+}
+
+s64 grid_index_at(const Grid_Layout &layout, s64 scroll, s64 count, s32 x, s32 y) {
+    if (x < layout.left || y < 0 || y >= layout.height) return -1;
+    s64 column = (x - layout.left) / layout.cell;
+    if (column >= layout.columns) return -1;
+    s64 index = (scroll + y) / layout.cell * layout.columns + column;
+    return index < count ? index : -1;
+}
+
+Index_Range visible_cells(const Grid_Layout &layout, s64 scroll, s64 count) {
+    if (count <= 0) return {};
+    s64 first_row = std::max<s64>(0, scroll / layout.cell);
+    s64 last_row = (scroll + layout.height + layout.cell - 1) / layout.cell;
+    return {std::min(count, first_row * layout.columns), std::min(count, last_row * layout.columns)};
+}
+
+s64 grid_move(const Grid_Layout &layout, s64 selected, s64 count, Grid_Move move) {
+    if (count <= 0) return 0;
+    s64 columns = layout.columns;
+    s64 page = std::max<s64>(1, layout.height / layout.cell) * columns;
+    s64 to = selected;
+    switch (move) {
+    case MOVE_LEFT: to = selected - 1; break;
+    case MOVE_RIGHT: to = selected + 1; break;
+    case MOVE_UP: to = selected >= columns ? selected - columns : selected; break;
+    case MOVE_DOWN:
+        // A shorter last row: its last cell, when the move leaves this row.
+        if (selected / columns < (count - 1) / columns) to = std::min(selected + columns, count - 1);
+        break;
+    case MOVE_PAGE_UP: to = selected - std::min(page, selected / columns * columns); break;
+    case MOVE_PAGE_DOWN: {
+        s64 last_row = (count - 1) / columns;
+        s64 rows = std::min(page / columns, last_row - selected / columns);
+        to = std::min(selected + rows * columns, count - 1);
+        break;
+    }
+    case MOVE_FIRST: to = 0; break;
+    case MOVE_LAST: to = count - 1; break;
+    }
+    return std::clamp<s64>(to, 0, count - 1);
+}
+
+// ---- The desktop's thumbnail cache -------------------------------------------------
+
+std::string file_uri(std::string_view absolute_path) {
+    static const char HEX[] = "0123456789ABCDEF";
+    std::string uri = "file://";
+    for (char c : absolute_path) {
+        u8 byte = static_cast<u8>(c);
+        bool plain = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') ||
+                     (byte != 0 && std::strchr("!$&'()*+,-./:=@_~", byte) != nullptr);
+        if (plain) {
+            uri += c;
+        } else {
+            uri += '%';
+            uri += HEX[byte >> 4];
+            uri += HEX[byte & 15];
+        }
+    }
+    return uri;
+}
+
+size_t flavour_for_side(s32 side) {
+    for (size_t i = 0; i < std::size(THUMBNAIL_FLAVOURS); ++i)
+        if (THUMBNAIL_FLAVOURS[i].side >= side) return i;
+    return std::size(THUMBNAIL_FLAVOURS) - 1;
+}
+
+std::string thumbnail_file_name(std::string_view uri) {
+    md5_ctx context;
+    md5_init(&context);
+    md5_update(&context, uri.size(), reinterpret_cast<const u8 *>(uri.data()));
+    u8 digest[MD5_DIGEST_SIZE];
+    md5_digest(&context, sizeof digest, digest);
+    static const char HEX[] = "0123456789abcdef";
+    std::string name;
+    for (u8 byte : digest) {
+        name += HEX[byte >> 4];
+        name += HEX[byte & 15];
+    }
+    return name + ".png";
 }

@@ -90,3 +90,59 @@ struct Zoom_Step {
 // 1, no offset).
 Zoom_Step zoom_step(f32 zoom, Vector2 pan_offset, Vector2 anchor, Vector2 origin, s32 wheel_amount,
                     Zoom_Bounds bounds);
+
+// ---- The thumbnail grid ------------------------------------------------------------
+
+// Thumbnail sides the grid offers, and its first.
+constexpr s32 LEAST_THUMBNAIL_SIDE = 64;
+constexpr s32 MOST_THUMBNAIL_SIDE = 512;
+constexpr s32 DEFAULT_THUMBNAIL_SIDE = 128;
+// The next side up (+1) or down (-1) from `side`, within the bounds.
+s32 next_thumbnail_side(s32 side, s32 direction);
+
+// Where the cells of the grid stand: square cells of a thumbnail and a margin,
+// as many columns as the width holds (at least one), centred, rows from the
+// top of an area `height` high, scrolled by a whole number of pixels.
+struct Grid_Layout {
+    s32 columns = 1;
+    s32 cell = 1;    // a cell's side
+    s32 left = 0;    // x of the first column
+    s32 height = 1;  // of the area rows are shown in
+};
+Grid_Layout grid_layout(s32 area_width, s32 area_height, s32 thumbnail_side);
+s64 grid_rows(const Grid_Layout &layout, s64 count);
+// The scroll of the last row's bottom at the area's bottom (0 when all fit).
+s64 most_grid_scroll(const Grid_Layout &layout, s64 count);
+// The scroll nearest `scroll` that shows the whole row of `index`.
+s64 scroll_to_show(const Grid_Layout &layout, s64 scroll, s64 index, s64 count);
+// The cell under (x, y), or -1.
+s64 grid_index_at(const Grid_Layout &layout, s64 scroll, s64 count, s32 x, s32 y);
+// The cells of rows at least partly in the area: [first, last), within count.
+struct Index_Range {
+    s64 first = 0, last = 0;
+};
+Index_Range visible_cells(const Grid_Layout &layout, s64 scroll, s64 count);
+
+enum Grid_Move : u32 { MOVE_LEFT, MOVE_RIGHT, MOVE_UP, MOVE_DOWN, MOVE_PAGE_UP, MOVE_PAGE_DOWN, MOVE_FIRST, MOVE_LAST };
+// Where the selection goes: by a cell, a row, a page of whole rows, or to
+// either end; up and down from a row stay in their column, and down onto a
+// last row too short to have it goes to its last cell.
+s64 grid_move(const Grid_Layout &layout, s64 selected, s64 count, Grid_Move move);
+
+// ---- The desktop's thumbnail cache -------------------------------------------------
+
+// A file's URI as the desktop writes it for the cache's key: "file://", then
+// the absolute path with every byte but letters, digits and !$&'()*+,-./:=@_~
+// written as %XX (upper-case hex).
+std::string file_uri(std::string_view absolute_path);
+// The cache's name for a URI: the MD5 of it in lower-case hex, then ".png".
+std::string thumbnail_file_name(std::string_view uri);
+// The cache's sizes: the folder for thumbnails of at most that side.
+struct Thumbnail_Flavour {
+    const char *folder;
+    s32 side;
+};
+inline constexpr Thumbnail_Flavour THUMBNAIL_FLAVOURS[4] = {
+    {"normal", 128}, {"large", 256}, {"x-large", 512}, {"xx-large", 1024}};
+// The index of the smallest flavour whose thumbnails are at least `side`.
+size_t flavour_for_side(s32 side);

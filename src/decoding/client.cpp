@@ -341,6 +341,68 @@ bool decode_in_helper(int file, Bitmap &bitmap, Image_Size at_least, s64 most_pi
 }
 }  // namespace
 
+struct Thumbnail_Maker::Held {
+    Helper helper;
+};
+Thumbnail_Maker::Thumbnail_Maker() : held(std::make_unique<Held>()) {}
+Thumbnail_Maker::~Thumbnail_Maker() { end_helper(held->helper); }
+
+namespace {
+// A thumbnail job in the maker's process, taken when it holds none, kept
+// while it takes more; a second process when the first was not worth it.
+bool thumbnail_job(Thumbnail_Maker &maker, int file, Decode_Request request, Bitmap &bitmap,
+                   Thumbnail_Check &check, std::string &reason) {
+    Helper &helper = maker.held->helper;
+    bool again = true, every_decoder = false, ok = false;
+    for (int attempt = 0; attempt < 3 && again && !ok; ++attempt) {
+        if (helper.socket < 0 || every_decoder) {
+            end_helper(helper);
+            Helper_Outcome outcome = take_helper(helper, reason, every_decoder);
+            if (outcome == IN_THIS_PROCESS) {
+                std::string bytes;
+                Thumbnail_Keys keys;
+                bool cached = request.mode == READ_THUMBNAIL;
+                if (!read_open_file(file, bytes, reason) ||
+                    !decode_thumbnail_bytes(bitmap, cached ? &keys : nullptr, reinterpret_cast<const u8 *>(bytes.data()),
+                                            bytes.size(), request.thumbnail_side, reason))
+                    return false;
+                check = {keys.uri.empty() ? 0 : text_hash(keys.uri), keys.mtime, keys.size};
+                return true;
+            }
+            if (outcome != HELPER_READY) return false;
+        }
+        Decode_Reply reply;
+        // The file is read from its start by every process that gets it.
+        lseek(file, 0, SEEK_SET);
+        ok = run_job(helper, request, file, bitmap, reply, reason);
+        again = worth_another(helper, reply);
+        every_decoder = every_decoder || reply.ask_another;
+        if (ok) {
+            check = {reply.thumb_uri_hash, reply.thumb_mtime, reply.thumb_size};
+            ++helper.jobs;
+            if (reply.spent) end_helper(helper);
+        } else {
+            end_helper(helper);
+        }
+    }
+    return ok;
+}
+}  // namespace
+
+bool make_thumbnail(Thumbnail_Maker &maker, int file, s32 side, Bitmap &bitmap, std::string &reason) {
+    Decode_Request request{side, side, DECODE_STILL};
+    request.thumbnail_side = side;
+    Thumbnail_Check unused;
+    return thumbnail_job(maker, file, request, bitmap, unused, reason);
+}
+
+bool read_cached_thumbnail(Thumbnail_Maker &maker, int file, s32 side, Bitmap &bitmap, Thumbnail_Check &check,
+                           std::string &reason) {
+    Decode_Request request{0, 0, READ_THUMBNAIL};
+    request.thumbnail_side = side;
+    return thumbnail_job(maker, file, request, bitmap, check, reason);
+}
+
 void start_decoding() {
     std::lock_guard<std::mutex> hold(helpers_lock);
     know_helper_path();

@@ -40,6 +40,10 @@ const int LATE_DECODERS_IDLE_MS = 250;
 #endif
 
 s32 jobs_taken = 0;  // by this process, the one at work included
+// What those jobs used of the process's share: a decode counts
+// THUMBNAILS_PER_DECODE, a thumbnail one.
+s32 work_done = 0;
+const s32 WORK_PER_PROCESS = DECODES_PER_PROCESS * THUMBNAILS_PER_DECODE;
 
 #ifdef VIEWER_SANITIZED
 const bool SANITIZED = true;  // its reports go to standard error: kept
@@ -142,7 +146,7 @@ bool spent() {
 }
 
 void answer_and_stay(Decode_Reply reply) {
-    reply.spent = spent() ? 1 : 0;
+    reply.spent = spent() || work_done >= WORK_PER_PROCESS ? 1 : 0;
     if (send(SOCKET, &reply, sizeof reply, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof reply)) std::_Exit(0);
 }
 
@@ -337,13 +341,22 @@ void decode_job(Decode_Request request, int file, int pixels) {
     offer_output_pixels(map_output, &output);  // released by hand_over, not by the bitmap
     Bitmap bitmap;
     std::string reason;
-    if (!escape_if_asked(bytes, pixels, bitmap) && !count_if_asked(bytes, bitmap) && !decode_image_bytes(bitmap, reinterpret_cast<const u8 *>(bytes.data()), bytes.size(),
-                            {request.at_least_width, request.at_least_height}, reason))
-        refuse(reason);
+    Decode_Reply reply;
+    const u8 *data = reinterpret_cast<const u8 *>(bytes.data());
+    bool cached = request.mode == READ_THUMBNAIL;
+    Thumbnail_Keys keys;
+    bool decoded = escape_if_asked(bytes, pixels, bitmap) || count_if_asked(bytes, bitmap);
+    if (!decoded && (cached || request.thumbnail_side > 0))
+        decoded = decode_thumbnail_bytes(bitmap, cached ? &keys : nullptr, data, size, request.thumbnail_side, reason);
+    else if (!decoded)
+        decoded = decode_image_bytes(bitmap, data, size, {request.at_least_width, request.at_least_height}, reason);
+    if (!decoded) refuse(reason);
+    reply.thumb_mtime = keys.mtime;
+    reply.thumb_size = keys.size;
+    reply.thumb_uri_hash = keys.uri.empty() ? 0 : text_hash(keys.uri);
     offer_output_pixels(nullptr, nullptr);
     if (size) munmap(mapped, size);
 
-    Decode_Reply reply;
     bool animated = bitmap.animated;
     reduce_to_need(bitmap, {request.at_least_width, request.at_least_height});
     reduce_to_pixels(bitmap, request.most_pixels);
@@ -373,13 +386,14 @@ void drop_inherited_descriptors() {
     std::string reason;
     if (!enter_decode_sandbox(address_space, CPU_SECONDS, reason))
         refuse("the decoder cannot be confined: " + reason);
-    for (s32 job = 0; job < DECODES_PER_PROCESS; ++job) {
+    for (s32 job = 0; work_done < WORK_PER_PROCESS; ++job) {
         Decode_Request request;
         int file = -1, pixels = -1;
         // Not a job (the viewer hung up, or said something else): nothing to answer.
         if (!receive_decode_job(SOCKET, request, file, pixels) || file < 0) std::_Exit(job == 0 ? 2 : 0);
         if (job > 0 && spent()) std::_Exit(0);  // it said so with its last answer
         jobs_taken = job + 1;
+        work_done += request.thumbnail_side > 0 || request.mode == READ_THUMBNAIL ? 1 : THUMBNAILS_PER_DECODE;
         decode_job(request, file, pixels);
     }
     std::_Exit(0);

@@ -13,3 +13,8 @@ bool open_frame_decoder(Frame_Decoder &, const u8 *, size_t, std::string &reason
     reason = "the decoding program is missing";
     return false;
 }
+
+bool decode_thumbnail_bytes(Bitmap &, Thumbnail_Keys *, const u8 *, size_t, s32, std::string &reason) {
+    reason = "the decoding program is missing";
+    return false;
+}

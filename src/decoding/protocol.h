@@ -6,16 +6,21 @@
 #include "image/decoder.h"
 
 // What the viewer and its decoding process say to each other over their socket.
-enum Decode_Mode : u32 { DECODE_STILL = 0, DECODE_FRAMES = 1 };
+enum Decode_Mode : u32 { DECODE_STILL = 0, DECODE_FRAMES = 1, READ_THUMBNAIL = 2 };
 // DECODE_FRAMES: the first job brings the file, each later one only a memfd
 // for the next frame; the process answers each and ends after the last frame.
-// How many images one decoding process decodes at most, one after the other.
+// READ_THUMBNAIL: the file is a cached thumbnail (a PNG anyone can write):
+// its keys come back with its pixels.
+// How many images one decoding process decodes at most, one after the other;
+// a thumbnail counts for a sixteenth of one.
 const s32 DECODES_PER_PROCESS = 16;
+const s32 THUMBNAILS_PER_DECODE = 16;
 struct Decode_Request {
     s32 at_least_width = 0, at_least_height = 0;
     u32 mode = DECODE_STILL;
     u32 every_decoder = 0;  // to the fork server: a process with the late decoders too
     s64 most_pixels = 0;    // DECODE_STILL: a larger picture comes back reduced to this (0: any)
+    s32 thumbnail_side = 0; // a thumbnail: the picture comes back within this square (0: not one)
 };
 // What comes back on a decoding process's socket: its answer to a job, or a
 // word from the process that forked it (its pid once started, its wait status
@@ -31,7 +36,10 @@ struct Decode_Reply {
     u32 format = 0;
     s64 stride = 0;
     u32 ask_another = 0;  // the process was forked before it had the file's decoder: another has it
-    u32 spent = 0;        // the process takes no more jobs (half its CPU time is used)
+    u32 spent = 0;        // the process takes no more jobs (its share of images, or half its CPU time, is used)
+    // READ_THUMBNAIL: the thumbnail's keys (-1: not said) and its URI's text_hash (0: none)
+    s64 thumb_mtime = -1, thumb_size = -1;
+    u64 thumb_uri_hash = 0;
     char reason[256] = {};
 };
 

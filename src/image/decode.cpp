@@ -60,6 +60,31 @@ bool decode_image_bytes(Bitmap &bitmap, const u8 *bytes, size_t size, Image_Size
     return ok;
 }
 
+bool decode_thumbnail_bytes(Bitmap &bitmap, Thumbnail_Keys *keys, const u8 *bytes, size_t size, s32 side,
+                            std::string &reason) {
+    if (keys && !read_thumbnail_keys(bytes, size, *keys)) {
+        reason = "the thumbnail is not a PNG file";
+        return false;
+    }
+    Bitmap picture;
+    Image_Size square = side > 0 ? Image_Size{side, side} : Image_Size{};
+    if (!decode_image_bytes(picture, bytes, size, square, reason)) return false;
+    picture.animated = false;  // a thumbnail shows the first frame
+    if (side > 0) {
+        Image_Size box = fit_within({picture.width, picture.height}, square);
+        if (box.width < picture.width || box.height < picture.height) {
+            Bitmap smaller = resized_bitmap(picture, box);
+            if (!smaller.data) {
+                reason = "no room for the thumbnail";
+                return false;
+            }
+            picture = std::move(smaller);
+        }
+    }
+    bitmap = std::move(picture);
+    return true;
+}
+
 bool needs_late_decoder(const u8 *bytes, size_t size) {
     const Format *chosen = format_for(bytes, size);
     return chosen && chosen->late;

@@ -33,6 +33,13 @@ using Header_Test = bool (*)(const u8 *bytes, size_t size);
 bool decode_image_bytes(Bitmap &bitmap, const u8 *bytes, size_t size, Image_Size at_least, std::string &reason);
 bool probe_image_bytes(const u8 *header, size_t size);
 
+// A thumbnail: the picture within a square of `side` (reduced inside the
+// decoder where it can be, as JPEG's DCT does), or with `keys`, a cached
+// thumbnail file (a PNG, refused otherwise) and the keys it carries. What the
+// decoding process runs for a thumbnail job, and its fuzz target.
+bool decode_thumbnail_bytes(Bitmap &bitmap, Thumbnail_Keys *keys, const u8 *bytes, size_t size, s32 side,
+                            std::string &reason);
+
 // Each format's header test and decoder, as the table (formats.h) names them.
 #define DECLARE_FORMAT(id, header, decode, frames, late, mime)                                                   \
     bool header(const u8 *bytes, size_t size);                                                                  \

@@ -9,6 +9,7 @@
 #include "base/system.h"
 
 #include <memory>
+#include <string>
 #include <string_view>
 
 enum Texture_Format : u32 { R8 = 0, RG8 = 1, RGB8 = 2, RGBA8 = 3 };  // 1 to 4 channels
@@ -97,6 +98,52 @@ Bitmap oriented_bitmap(const Bitmap &source, int orientation);
 // A buffer for `width` x `height` pixels of `format`, stride width x channels,
 // or an empty Bitmap when it cannot be allocated.
 Bitmap allocate_bitmap(s32 width, s32 height, Texture_Format format);
+
+// ---- Thumbnail files ------------------------------------------------------------
+
+// What a thumbnail file says about the file it shows (the desktop's thumbnail
+// cache): its URI, its modification time in whole seconds and its size in
+// bytes (-1: not said).
+struct Thumbnail_Keys {
+    std::string uri;
+    s64 mtime = -1;
+    s64 size = -1;
+};
+// The pixels as a PNG carrying the keys and the shown picture's own size as
+// text; empty when they cannot be encoded.
+std::string encode_thumbnail_png(const Bitmap &bitmap, const Thumbnail_Keys &keys, Image_Size image_size);
+// The keys of a thumbnail file from its text chunks, never read past `size`;
+// false when the bytes are not a PNG.
+bool read_thumbnail_keys(const u8 *bytes, size_t size, Thumbnail_Keys &keys);
+// A 64-bit hash of the text (FNV-1a): how a decoding process says which URI a
+// thumbnail names without sending it whole.
+u64 text_hash(std::string_view text);
+
+// What a cached thumbnail said of the file it shows: Thumbnail_Keys, with the
+// URI as its text_hash (0: none).
+struct Thumbnail_Check {
+    u64 uri_hash = 0;
+    s64 mtime = -1;
+    s64 size = -1;
+};
+
+// Thumbnails for a thread that makes many, one after the other, in the
+// decoding processes: the process it holds is kept from one to the next
+// while it takes more. One thread per maker.
+struct Thumbnail_Maker {
+    Thumbnail_Maker();
+    ~Thumbnail_Maker();
+    Thumbnail_Maker(const Thumbnail_Maker &) = delete;
+    Thumbnail_Maker &operator=(const Thumbnail_Maker &) = delete;
+    struct Held;
+    std::unique_ptr<Held> held;
+};
+// The picture of the open file within a square of `side`.
+bool make_thumbnail(Thumbnail_Maker &maker, int file, s32 side, Bitmap &bitmap, std::string &reason);
+// A cached thumbnail file (refused unless a PNG), within a square of `side`
+// (0: as it is), with what it says of the file it shows.
+bool read_cached_thumbnail(Thumbnail_Maker &maker, int file, s32 side, Bitmap &bitmap, Thumbnail_Check &check,
+                           std::string &reason);
 
 // ---- Animations --------------------------------------------------------------------
 

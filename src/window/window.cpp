@@ -43,6 +43,13 @@ void append_value(std::string &out, Key_Code key) {
     case SPACEBAR:          out += "SPACEBAR"; return;
     case ARROW_LEFT:        out += "ARROW_LEFT"; return;
     case ARROW_RIGHT:       out += "ARROW_RIGHT"; return;
+    case ARROW_UP:          out += "ARROW_UP"; return;
+    case ARROW_DOWN:        out += "ARROW_DOWN"; return;
+    case PAGE_UP:           out += "PAGE_UP"; return;
+    case PAGE_DOWN:         out += "PAGE_DOWN"; return;
+    case HOME:              out += "HOME"; return;
+    case END:               out += "END"; return;
+    case ENTER:             out += "ENTER"; return;
     case F11:               out += "F11"; return;
     case MOUSE_BUTTON_LEFT: out += "MOUSE_BUTTON_LEFT"; return;
     }

@@ -17,6 +17,13 @@ enum Key_Code : u32 {
     SPACEBAR          = 32,
     ARROW_LEFT        = 130,
     ARROW_RIGHT       = 131,
+    ARROW_UP          = 132,
+    ARROW_DOWN        = 133,
+    PAGE_UP           = 134,
+    PAGE_DOWN         = 135,
+    HOME              = 136,
+    END               = 137,
+    ENTER             = 138,
     F11               = 153,
     MOUSE_BUTTON_LEFT = 168,
     // Letters report their upper-case ASCII code (65..90), whatever the modifiers;

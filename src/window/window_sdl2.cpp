@@ -307,6 +307,14 @@ Key_Code key_code_from_backend(s32 backend_key) {
     case SDLK_SPACE:  return SPACEBAR;
     case SDLK_LEFT:   return ARROW_LEFT;
     case SDLK_RIGHT:  return ARROW_RIGHT;
+    case SDLK_UP:     return ARROW_UP;
+    case SDLK_DOWN:   return ARROW_DOWN;
+    case SDLK_PAGEUP:   return PAGE_UP;
+    case SDLK_PAGEDOWN: return PAGE_DOWN;
+    case SDLK_HOME:   return HOME;
+    case SDLK_END:    return END;
+    case SDLK_RETURN:
+    case SDLK_KP_ENTER: return ENTER;
     case SDLK_F11:    return F11;
     case SDLK_PLUS:
     case SDLK_KP_PLUS:   return static_cast<Key_Code>('+');

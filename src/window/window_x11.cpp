@@ -570,6 +570,20 @@ Key_Code key_code_from_x11_keysym(u32 keysym) {
     case XK_space:       return SPACEBAR;
     case XK_Left:        return ARROW_LEFT;
     case XK_Right:       return ARROW_RIGHT;
+    case XK_KP_Up:
+    case XK_Up:          return ARROW_UP;
+    case XK_KP_Down:
+    case XK_Down:        return ARROW_DOWN;
+    case XK_KP_Page_Up:
+    case XK_Page_Up:     return PAGE_UP;
+    case XK_KP_Page_Down:
+    case XK_Page_Down:   return PAGE_DOWN;
+    case XK_KP_Home:
+    case XK_Home:        return HOME;
+    case XK_KP_End:
+    case XK_End:         return END;
+    case XK_Return:
+    case XK_KP_Enter:    return ENTER;
     case XK_F11:         return F11;
     case XK_plus:
     case XK_KP_Add:      return static_cast<Key_Code>('+');

@@ -1,0 +1,382 @@
+// The grid: the folder's images as thumbnails, in the folder order, shown in
+// place of the picture. Only the rows on screen and a screen's worth either
+// side are held, as textures; the thumbnails of the rest wait in the cache on
+// disk. What is wanted goes to the thumbnail workers, the cells on screen
+// first, then onward in the direction of scrolling. Main thread only.
+#include "app/viewer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <unordered_map>
+
+namespace {
+// Two presses of the left button on one cell this close together open it.
+const f64 DOUBLE_CLICK_SECONDS = 0.4;
+// One notch of the wheel scrolls this share of a cell.
+const s64 WHEEL_CELL_SHARE = 2;  // a half
+
+const Colour PLACEHOLDER = {0.16f, 0.17f, 0.18f, 1};
+const Colour SELECTED_CELL = {0.22f, 0.30f, 0.40f, 1};
+const Colour SELECTION_FRAME = {0.35f, 0.62f, 0.95f, 1};
+const Colour BROKEN_MARK = {0.55f, 0.56f, 0.58f, 1};
+const Colour CAPTION_BAND = {0.06f, 0.065f, 0.07f, 1};
+
+struct Held_Thumbnail {
+    Texture texture;  // no handle: broken
+    s32 side = 0;
+    File_Identity identity;
+};
+
+struct Grid {
+    bool shown = false;
+    s32 side = DEFAULT_THUMBNAIL_SIDE;
+    Folder_Order order;
+    u64 order_generation = 0;
+    bool listed = false;
+    s64 selected = 0;
+    std::string selected_name;  // kept across changes of the order
+    s64 scroll = 0;
+    s32 scroll_direction = 1;  // the last scroll went down (+1) or up (-1)
+    std::unordered_map<std::string, Held_Thumbnail> held;
+    bool wanted_changed = true;  // what to make must be worked out again
+    Grid_Layout layout;          // as last followed
+    Texture solid;              // one white texel: rectangles of a colour
+    s64 click_index = -1;
+    f64 click_at = 0;
+    // Since the grid last said it was done.
+    s64 from_cache = 0, made = 0, failed = 0;
+    bool busy = false;
+};
+Grid grid;
+
+s64 cell_count() { return order_size(grid.order); }
+
+s32 area_height() {
+    // The rows end above the caption's band.
+    s64 font_height = caption_font ? caption_font->pixel_height : 0;
+    Caption_Position caption = caption_position(window_width, window_height, 0, font_height);
+    return static_cast<s32>(std::max<s64>(1, caption.y - font_height - font_height / 2));
+}
+
+Grid_Layout layout_now() { return grid_layout(window_width, area_height(), grid.side); }
+
+// The order as the folder has it now; the selection stays on its image, or
+// moves to where it stood when it has gone.
+void take_order() {
+    u64 generation = 0;
+    Folder_Order order;
+    bool listed = folder_order_now(order, generation);
+    if (listed == grid.listed && generation == grid.order_generation) return;
+    grid.order = std::move(order);
+    grid.order_generation = generation;
+    grid.listed = listed;
+    s64 count = cell_count();
+    if (count == 0) {
+        grid.selected = 0;
+    } else {
+        Order_Place place = place_in_folder_order(grid.order, grid.selected_name);
+        grid.selected = std::min(place.index, count - 1);
+        grid.selected_name = std::string(order_name(grid.order, grid.selected));
+    }
+    grid.scroll = std::clamp<s64>(grid.scroll, 0, most_grid_scroll(layout_now(), count));
+    // A file rewritten gets a new thumbnail.
+    for (auto it = grid.held.begin(); it != grid.held.end();) {
+        if (!same_file_version(it->second.identity, file_identity(it->first))) {
+            release_texture(it->second.texture);
+            it = grid.held.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    grid.wanted_changed = true;
+    needs_redraw = true;
+}
+
+// The cells kept: those on screen and a screen's worth either side.
+Index_Range kept_cells(const Grid_Layout &layout, Index_Range visible) {
+    s64 margin = std::max<s64>(visible.last - visible.first, layout.columns);
+    return {std::max<s64>(0, visible.first - margin), std::min(cell_count(), visible.last + margin)};
+}
+
+// Lets go of what is outside the kept cells, and asks for what is missing in
+// them: the cells on screen first, then onward the way the grid last scrolled.
+void plan_thumbnails() {
+    grid.wanted_changed = false;
+    Grid_Layout layout = layout_now();
+    s64 count = cell_count();
+    Index_Range visible = visible_cells(layout, grid.scroll, count);
+    Index_Range kept = kept_cells(layout, visible);
+    for (auto it = grid.held.begin(); it != grid.held.end();) {
+        Order_Place place = place_in_folder_order(grid.order, it->first);
+        if (!place.found || place.index < kept.first || place.index >= kept.last) {
+            release_texture(it->second.texture);
+            it = grid.held.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    std::vector<std::string> wanted;
+    auto want = [&](s64 index) {
+        std::string name(order_name(grid.order, index));
+        auto found = grid.held.find(name);
+        if (found == grid.held.end() || found->second.side != grid.side) wanted.push_back(std::move(name));
+    };
+    for (s64 i = visible.first; i < visible.last; ++i) want(i);
+    if (grid.scroll_direction > 0) {
+        for (s64 i = visible.last; i < kept.last; ++i) want(i);
+        for (s64 i = visible.first; i-- > kept.first;) want(i);
+    } else {
+        for (s64 i = visible.first; i-- > kept.first;) want(i);
+        for (s64 i = visible.last; i < kept.last; ++i) want(i);
+    }
+    if (!wanted.empty()) grid.busy = true;
+    want_thumbnails(std::move(wanted), grid.side);
+}
+
+void say_selection() {
+    if (cell_count() == 0) return;
+    print_formatted("Selected % of %: %\n", grid.selected + 1, cell_count(), grid.selected_name);
+}
+
+void select(s64 index) {
+    s64 count = cell_count();
+    if (count == 0) return;
+    index = std::clamp<s64>(index, 0, count - 1);
+    Grid_Layout layout = layout_now();
+    s64 scroll = scroll_to_show(layout, grid.scroll, index, count);
+    if (scroll != grid.scroll) {
+        grid.scroll_direction = scroll > grid.scroll ? 1 : -1;
+        grid.scroll = scroll;
+        grid.wanted_changed = true;
+    }
+    needs_redraw = true;
+    if (index == grid.selected && grid.selected_name == order_name(grid.order, index)) return;
+    grid.selected = index;
+    grid.selected_name = std::string(order_name(grid.order, index));
+    say_selection();
+}
+
+void scroll_by(s64 pixels) {
+    s64 scroll = std::clamp<s64>(grid.scroll + pixels, 0, most_grid_scroll(layout_now(), cell_count()));
+    if (scroll == grid.scroll) return;
+    grid.scroll_direction = scroll > grid.scroll ? 1 : -1;
+    grid.scroll = scroll;
+    grid.wanted_changed = true;
+    needs_redraw = true;
+}
+
+void set_side(s32 side) {
+    side = std::clamp(side, LEAST_THUMBNAIL_SIDE, MOST_THUMBNAIL_SIDE);
+    if (side == grid.side) return;
+    grid.side = side;
+    print_formatted("Thumbnails %\n", side);
+    Grid_Layout layout = layout_now();
+    // The selection stays in view, as near where it was as the new rows allow.
+    grid.scroll = scroll_to_show(layout, std::min(grid.scroll, most_grid_scroll(layout, cell_count())),
+                                 grid.selected, cell_count());
+    grid.wanted_changed = true;
+    needs_redraw = true;
+}
+
+void open_selected() {
+    if (cell_count() == 0) return;
+    std::string name = grid.selected_name;
+    print_formatted("Open %\n", name);
+    open_image(name);
+    grid.shown = false;
+    // Thumbnails still being made for the grid are not wanted while it is away.
+    want_thumbnails({}, grid.side);
+    needs_redraw = true;
+}
+
+void add_rectangle(f32 x0, f32 y0, f32 x1, f32 y1, Colour colour) { add_quad(x0, y0, x1, y1, colour); }
+
+// A frame of that width inside the rectangle.
+void add_frame(f32 x0, f32 y0, f32 x1, f32 y1, f32 width, Colour colour) {
+    add_rectangle(x0, y0, x1, y0 + width, colour);
+    add_rectangle(x0, y1 - width, x1, y1, colour);
+    add_rectangle(x0, y0 + width, x0 + width, y1 - width, colour);
+    add_rectangle(x1 - width, y0 + width, x1, y1 - width, colour);
+}
+
+// A file that would not decode: a frame crossed by a dotted diagonal.
+void add_broken_mark(f32 x0, f32 y0, f32 side, Colour colour) {
+    f32 line = std::max(1.0f, std::floor(side / 40));
+    add_frame(x0, y0, x0 + side, y0 + side, line, colour);
+    f32 dot = line * 2;
+    for (f32 t = dot * 2; t + dot * 2 <= side; t += dot * 1.5f)
+        add_rectangle(x0 + t, y0 + side - t - dot, x0 + t + dot, y0 + side - t, colour);
+}
+}  // namespace
+
+bool grid_shown() { return grid.shown; }
+
+void show_grid() {
+    grid.shown = true;
+    print_formatted("Grid shown\n");
+    if (!grid.solid.handle) {
+        Bitmap white = allocate_bitmap(1, 1, RGBA8);
+        if (white.data) {
+            std::fill_n(white.data.get(), 4, u8{255});
+            white.image_width = white.image_height = 1;
+            upload_texture(grid.solid, white);
+        }
+    }
+    grid.selected_name = current.path;
+    grid.listed = false;  // taken afresh
+    take_order();
+    select(place_in_folder_order(grid.order, current.path).index);
+    grid.scroll = scroll_to_show(layout_now(), grid.scroll, grid.selected, cell_count());
+    say_selection();
+    grid.wanted_changed = true;
+    needs_redraw = true;
+}
+
+void grid_event(const Input_Event &event, bool &quit_requested) {
+    if (event.kind == KEY_INPUT && event.is_down) {
+        Grid_Layout layout = layout_now();
+        s64 count = cell_count();
+        auto move = [&](Grid_Move how) { select(grid_move(layout, grid.selected, count, how)); };
+        switch (static_cast<u32>(event.key)) {
+        case ESCAPE: quit_requested = true; break;
+        case ARROW_LEFT: case 'H': move(MOVE_LEFT); break;
+        case ARROW_RIGHT: case 'L': move(MOVE_RIGHT); break;
+        case ARROW_UP: case 'K': move(MOVE_UP); break;
+        case ARROW_DOWN: case 'J': move(MOVE_DOWN); break;
+        case PAGE_UP: move(MOVE_PAGE_UP); break;
+        case PAGE_DOWN: move(MOVE_PAGE_DOWN); break;
+        case HOME: move(MOVE_FIRST); break;
+        case END: move(MOVE_LAST); break;
+        case ENTER: if (!event.auto_repeat) open_selected(); break;
+        case '+': case '=': set_side(next_thumbnail_side(grid.side, 1)); break;
+        case '-': set_side(next_thumbnail_side(grid.side, -1)); break;
+        case '0': set_side(DEFAULT_THUMBNAIL_SIDE); break;
+        case F11: toggle_fullscreen(); break;
+        case MOUSE_BUTTON_LEFT: {
+            s64 index = grid_index_at(layout, grid.scroll, count, event.pointer_x, event.pointer_y);
+            if (index < 0) break;
+            f64 now = monotonic_seconds();
+            bool second = index == grid.click_index && now - grid.click_at <= DOUBLE_CLICK_SECONDS;
+            grid.click_index = second ? -1 : index;
+            grid.click_at = now;
+            select(index);
+            if (second) open_selected();
+            break;
+        }
+        default: break;
+        }
+    } else if (event.kind == WHEEL_INPUT) {
+        scroll_by(-static_cast<s64>(event.wheel_amount) * layout_now().cell / (120 * WHEEL_CELL_SHARE));
+    } else if (event.kind == CLOSE_REQUEST) {
+        quit_requested = true;
+    } else if (event.kind == WINDOW_EXPOSED) {
+        needs_redraw = true;
+        window_hidden = false;
+    } else if (event.kind == WINDOW_HIDDEN) {
+        window_hidden = true;
+    }
+}
+
+void follow_grid() {
+    if (!grid.shown) return;
+    take_order();
+    // A new size of window: other rows, the selection kept in view.
+    Grid_Layout layout = layout_now();
+    if (layout.columns != grid.layout.columns || layout.height != grid.layout.height ||
+        layout.cell != grid.layout.cell) {
+        grid.layout = layout;
+        grid.scroll = scroll_to_show(layout, std::min(grid.scroll, most_grid_scroll(layout, cell_count())),
+                                     grid.selected, cell_count());
+        grid.wanted_changed = true;
+        needs_redraw = true;
+    }
+    for (Thumbnail_Result &result : take_thumbnails()) {
+        if (result.from_cache) ++grid.from_cache;
+        else if (result.made) ++grid.made;
+        else ++grid.failed;
+        Order_Place place = place_in_folder_order(grid.order, result.name);
+        if (!place.found) continue;
+        Held_Thumbnail &held = grid.held[result.name];
+        release_texture(held.texture);
+        held.side = result.side;
+        held.identity = result.identity;
+        if (result.bitmap.data) upload_texture(held.texture, result.bitmap);
+        needs_redraw = true;
+    }
+    if (grid.wanted_changed) plan_thumbnails();
+    // Said once the cells on screen and their margin are all there, and the
+    // workers rest.
+    if (grid.busy && thumbnails_idle()) {
+        grid.busy = false;
+        print_formatted("Thumbnails done: % from the cache, % made, % failed\n", grid.from_cache, grid.made,
+                        grid.failed);
+        grid.from_cache = grid.made = grid.failed = 0;
+    }
+}
+
+void draw_grid() {
+    clear_target(BACKGROUND[0], BACKGROUND[1], BACKGROUND[2], 1.0f);
+    Grid_Layout layout = layout_now();
+    s64 count = cell_count();
+    Index_Range visible = visible_cells(layout, grid.scroll, count);
+    f32 side = static_cast<f32>(grid.side);
+    f32 inset = static_cast<f32>(layout.cell - grid.side) / 2;
+    auto cell_origin = [&](s64 index, f32 &x, f32 &y) {
+        x = static_cast<f32>(layout.left + (index % layout.columns) * layout.cell);
+        y = static_cast<f32>(index / layout.columns * layout.cell - grid.scroll);
+    };
+
+    // Backgrounds and marks in one batch of the white texel.
+    use_image_texture(grid.solid);
+    begin_quads();
+    for (s64 i = visible.first; i < visible.last; ++i) {
+        f32 x, y;
+        cell_origin(i, x, y);
+        if (i == grid.selected) add_rectangle(x, y, x + layout.cell, y + layout.cell, SELECTED_CELL);
+        auto found = grid.held.find(std::string(order_name(grid.order, i)));
+        if (found == grid.held.end()) add_rectangle(x + inset, y + inset, x + inset + side, y + inset + side, PLACEHOLDER);
+        else if (!found->second.texture.handle) add_broken_mark(x + inset, y + inset, side, BROKEN_MARK);
+    }
+    flush_quads();
+
+    // Each thumbnail at its own size, centred in its cell (one made for
+    // another side, until its replacement comes, fitted to this one).
+    for (s64 i = visible.first; i < visible.last; ++i) {
+        auto found = grid.held.find(std::string(order_name(grid.order, i)));
+        if (found == grid.held.end() || !found->second.texture.handle) continue;
+        const Texture &texture = found->second.texture;
+        Fitted_Size shown = {static_cast<f32>(texture.pixel_width), static_cast<f32>(texture.pixel_height)};
+        if (found->second.side != grid.side)
+            shown = fit_image_size(shown.width * side / static_cast<f32>(found->second.side),
+                                   shown.height * side / static_cast<f32>(found->second.side), side, side);
+        f32 x, y;
+        cell_origin(i, x, y);
+        f32 x0 = std::round(x + (static_cast<f32>(layout.cell) - shown.width) / 2);
+        f32 y0 = std::round(y + (static_cast<f32>(layout.cell) - shown.height) / 2);
+        if (found->second.side != grid.side) ensure_texture_mipmaps(found->second.texture);
+        use_image_texture(texture);
+        begin_quads();
+        add_quad(x0, y0, x0 + shown.width, y0 + shown.height, WHITE);
+        flush_quads();
+    }
+
+    // The selection's frame over its cell, then the caption's band.
+    use_image_texture(grid.solid);
+    begin_quads();
+    if (grid.selected >= visible.first && grid.selected < visible.last) {
+        f32 x, y;
+        cell_origin(grid.selected, x, y);
+        f32 width = std::max(2.0f, std::floor(static_cast<f32>(layout.cell) / 48));
+        add_frame(x, y, x + layout.cell, y + layout.cell, width, SELECTION_FRAME);
+    }
+    add_rectangle(0, static_cast<f32>(layout.height), static_cast<f32>(window_width), static_cast<f32>(window_height),
+                  CAPTION_BAND);
+    flush_quads();
+
+    std::string caption = count == 0 ? (grid.listed ? std::string("No images") : std::string("Listing the folder"))
+                                     : format_text("%   % of %", grid.selected_name, grid.selected + 1, count);
+    s64 text_width = measure_text(caption_font, caption);
+    Caption_Position at = caption_position(window_width, window_height, text_width, caption_font->pixel_height);
+    draw_measured_text(caption_font, at.x, at.y, WHITE);
+    present_frame(the_window);
+}

@@ -1,0 +1,281 @@
+// Thumbnails for the grid, made by two worker threads so that both cores work
+// and the window never waits: from the desktop's thumbnail cache when it holds
+// one for this version of the file, else decoded in the decoding processes
+// (reduced inside the decoder where it can be) and written to the cache for
+// the next time and for the file manager. Cached files are read by the
+// decoding processes too: anyone can write them.
+#include "app/viewer.h"
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+const s32 WORKER_COUNT = 2;
+
+struct Thumbnail_Work {
+    std::mutex lock;
+    std::condition_variable work_came;
+    // Under the lock:
+    std::deque<std::string> wanted;  // most wanted first
+    std::set<std::string> in_flight;
+    std::vector<Thumbnail_Result> done;
+    s32 side = DEFAULT_THUMBNAIL_SIDE;
+    std::string folder;  // the working directory, absolute
+    bool started = false;
+};
+Thumbnail_Work work;
+
+// The cache's folder ($XDG_CACHE_HOME/thumbnails, else ~/.cache/thumbnails);
+// empty when neither is known. Read once, before the workers start.
+std::string cache_root;
+// Set once writing to the cache failed, which is said once: thumbnails are
+// then made for the grid alone.
+std::atomic<bool> cache_unwritable{false};
+
+std::string find_cache_root() {
+    const char *cache = std::getenv("XDG_CACHE_HOME");
+    if (cache && cache[0] == '/') return std::string(cache) + "/thumbnails";
+    const char *home = std::getenv("HOME");
+    if (home && home[0] == '/') return std::string(home) + "/.cache/thumbnails";
+    return {};
+}
+
+s64 whole_seconds(s64 ns) { return ns >= 0 ? ns / 1000000000 : -((-ns + 999999999) / 1000000000); }
+
+// The folder and its parents, made private (0700) where they are made here.
+bool make_folders(const std::string &path, std::string &reason) {
+    for (size_t at = 1; at <= path.size(); ++at) {
+        if (at < path.size() && path[at] != '/') continue;
+        std::string part = path.substr(0, at);
+        if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
+            reason = format_text("%: %", part, std::strerror(errno));
+            return false;
+        }
+    }
+    return true;
+}
+
+// Written whole under a temporary name in the same folder, then renamed over
+// the name: a reader sees the old file or the new one, never part of one.
+bool write_cache_file(const std::string &folder, const std::string &name, const std::string &bytes,
+                      std::string &reason) {
+    if (bytes.empty()) {
+        reason = "the thumbnail could not be encoded";
+        return false;
+    }
+    if (!make_folders(folder, reason)) return false;
+    std::string temporary = folder + "/." + name + ".XXXXXX";
+    int file = mkostemp(temporary.data(), O_CLOEXEC);  // mode 0600
+    if (file < 0) {
+        reason = format_text("%: %", folder, std::strerror(errno));
+        return false;
+    }
+    size_t written = 0;
+    while (written < bytes.size()) {
+        ssize_t n = write(file, bytes.data() + written, bytes.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        written += static_cast<size_t>(n);
+    }
+    bool ok = written == bytes.size();
+    if (!ok) reason = format_text("%: %", temporary, std::strerror(errno ? errno : EIO));
+    if (close(file) != 0 && ok) {
+        reason = format_text("%: %", temporary, std::strerror(errno));
+        ok = false;
+    }
+    if (ok && rename(temporary.c_str(), (folder + "/" + name).c_str()) != 0) {
+        reason = format_text("%: %", folder, std::strerror(errno));
+        ok = false;
+    }
+    if (!ok) unlink(temporary.c_str());
+    return ok;
+}
+
+void save_to_cache(const std::string &folder, const std::string &name, const std::string &bytes) {
+    if (cache_unwritable.load()) return;
+    std::string reason;
+    if (!write_cache_file(folder, name, bytes, reason) && !cache_unwritable.exchange(true))
+        log_error("Thumbnails are not saved to the cache: %", reason);
+}
+
+struct Source_File {
+    std::string path;  // absolute
+    std::string uri;
+    std::string key;   // the cache's file name
+    File_Identity identity;
+};
+
+// A regular file opened for reading (a pipe or device would block the
+// decode), or -1 with the reason.
+int open_plain_file(const std::string &path, int flags, std::string &reason) {
+    int file = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | flags);
+    struct stat info;
+    if (file >= 0 && (fstat(file, &info) != 0 || !S_ISREG(info.st_mode))) {
+        close(file);
+        file = -1;
+        errno = EINVAL;
+    }
+    if (file < 0) reason = errno == EINVAL ? "not a regular file" : std::strerror(errno);
+    return file;
+}
+
+// A cached thumbnail of this version of the file, in that flavour's folder.
+bool read_from_cache(Thumbnail_Maker &maker, const Source_File &source, const char *flavour, s32 side,
+                     Bitmap &bitmap) {
+    std::string path = cache_root + "/" + flavour + "/" + source.key;
+    std::string reason;
+    // Not through a link: the cache is ours and the desktop's, nothing else's.
+    int file = open_plain_file(path, O_NOFOLLOW, reason);
+    if (file < 0) return false;
+    Thumbnail_Check check;
+    bool ok = read_cached_thumbnail(maker, file, side, bitmap, check, reason);
+    close(file);
+    // The file is another version than the one thumbnailed (or the thumbnail
+    // says nothing of which): a new one is made.
+    return ok && check.uri_hash == text_hash(source.uri) && check.mtime == whole_seconds(source.identity.modified_ns) &&
+           (check.size < 0 || check.size == source.identity.size);
+}
+
+std::string failures_folder() { return cache_root + "/fail/orvane-" VIEWER_VERSION; }
+
+Thumbnail_Result make_one(Thumbnail_Maker &maker, const std::string &folder, const std::string &name, s32 side) {
+    Thumbnail_Result result;
+    result.name = name;
+    result.side = side;
+    Source_File source;
+    source.path = folder + "/" + name;
+    source.identity = file_identity(source.path);
+    result.identity = source.identity;
+    if (!source.identity.exists) return result;  // gone: broken until the folder says so
+    source.uri = file_uri(source.path);
+    source.key = thumbnail_file_name(source.uri);
+    size_t flavour = flavour_for_side(side);
+    // Thumbnails of the cache's own files are not cached: each would make another.
+    bool cacheable = !cache_root.empty() && !source.path.starts_with(cache_root + "/");
+
+    if (cacheable) {
+        for (size_t f = flavour; f < std::size(THUMBNAIL_FLAVOURS); ++f)
+            if (read_from_cache(maker, source, THUMBNAIL_FLAVOURS[f].folder, side, result.bitmap)) {
+                result.from_cache = true;
+                return result;
+            }
+        Bitmap mark;
+        if (read_from_cache(maker, source, ("fail/orvane-" VIEWER_VERSION), 0, mark)) {
+            result.from_cache = true;
+            return result;  // this version failed before
+        }
+    }
+
+    std::string reason;
+    int file = open_plain_file(source.path, 0, reason);
+    Bitmap made;
+    bool ok = file >= 0 && make_thumbnail(maker, file, THUMBNAIL_FLAVOURS[flavour].side, made, reason);
+    if (file >= 0) close(file);
+    Thumbnail_Keys keys{source.uri, whole_seconds(source.identity.modified_ns), source.identity.size};
+    if (!ok) {
+        log_error("%: no thumbnail: %", name, reason);
+        if (cacheable) {
+            // The failure is recorded as the specification asks: a 1 x 1 PNG with the keys.
+            Bitmap pixel = allocate_bitmap(1, 1, RGBA8);
+            if (pixel.data) {
+                std::memset(pixel.data.get(), 0, 4);
+                save_to_cache(failures_folder(), source.key, encode_thumbnail_png(pixel, keys, {}));
+            }
+        }
+        return result;
+    }
+    if (cacheable)
+        save_to_cache(cache_root + "/" + THUMBNAIL_FLAVOURS[flavour].folder, source.key,
+                      encode_thumbnail_png(made, keys, {made.image_width, made.image_height}));
+    result.made = true;
+    result.bitmap = std::move(made);
+    return result;
+}
+
+s64 thread_proc_thumbnails(Thread *) {
+    Thumbnail_Maker maker;
+    for (;;) {
+        std::string name, folder;
+        s32 side = 0;
+        {
+            std::unique_lock<std::mutex> hold(work.lock);
+            for (;;) {
+                while (!work.wanted.empty() && work.in_flight.count(work.wanted.front())) work.wanted.pop_front();
+                if (!work.wanted.empty()) break;
+                work.work_came.wait(hold);
+            }
+            name = std::move(work.wanted.front());
+            work.wanted.pop_front();
+            work.in_flight.insert(name);
+            folder = work.folder;
+            side = work.side;
+        }
+        Thumbnail_Result result = make_one(maker, folder, name, side);
+        // Drawn at its own size: the side it was made for is the cell's.
+        if (result.bitmap.data) {
+            Image_Size box = fit_within({result.bitmap.width, result.bitmap.height}, {side, side});
+            if (box.width < result.bitmap.width || box.height < result.bitmap.height) {
+                Bitmap smaller = resized_bitmap(result.bitmap, box);
+                if (smaller.data) result.bitmap = std::move(smaller);
+            }
+            result.bitmap.image_width = result.bitmap.width;
+            result.bitmap.image_height = result.bitmap.height;
+        }
+        {
+            std::lock_guard<std::mutex> hold(work.lock);
+            work.in_flight.erase(name);
+            work.done.push_back(std::move(result));
+        }
+        wake_main_thread();
+        reset_scratch_storage();
+    }
+    return 0;
+}
+
+void start_workers() {
+    cache_root = find_cache_root();
+    for (s32 i = 0; i < WORKER_COUNT; ++i) {
+        Thread *thread = new_thread_object();
+        if (!create_thread(thread, thread_proc_thumbnails, LOADER_SCRATCH_SIZE) || !start_thread(thread))
+            log_error("A thumbnail thread cannot be started.");
+        free_thread_object(thread);  // runs for the viewer's life, let go
+    }
+}
+}  // namespace
+
+void want_thumbnails(std::vector<std::string> names, s32 side) {
+    std::lock_guard<std::mutex> hold(work.lock);
+    if (!work.started) {
+        work.started = true;
+        work.folder = std::string(working_directory());
+        start_workers();
+    }
+    work.wanted.assign(std::make_move_iterator(names.begin()), std::make_move_iterator(names.end()));
+    work.side = side;
+    work.work_came.notify_all();
+}
+
+std::vector<Thumbnail_Result> take_thumbnails() {
+    std::lock_guard<std::mutex> hold(work.lock);
+    std::vector<Thumbnail_Result> results = std::move(work.done);
+    work.done.clear();
+    return results;
+}
+
+bool thumbnails_idle() {
+    std::lock_guard<std::mutex> hold(work.lock);
+    return work.wanted.empty() && work.in_flight.empty() && work.done.empty();
+}
+
+bool thumbnail_in_flight(const std::string &name) {
+    std::lock_guard<std::mutex> hold(work.lock);
+    return work.in_flight.count(name) > 0;
+}
