@@ -1,7 +1,9 @@
 // One libFuzzer target per row of the format table (formats.h), chosen at
 // build time by FUZZ_FORMAT: its header test, then its decoder through the
 // dispatch's finishing (profile, orientation), on the fuzzer's bytes; and
-// "frames", every frame of an animation through the dispatch. The reduced
+// "frames", every frame of an animation through the dispatch; "thumbnail",
+// a cached thumbnail file (anyone can write one) as the decoding process
+// reads it: its keys, then its pixels within a square. The reduced
 // size asked for varies with the input, so that reduced decoding gets its
 // share. Built in the AddressSanitizer and UndefinedBehaviorSanitizer tree (make fuzz).
 #include "image/decoder.h"
@@ -49,10 +51,15 @@ const char *const TARGET_ID = NAME_OF(FUZZ_FORMAT);
 const Target *target() {
     for (const Target &t : TARGETS)
         if (std::strcmp(t.id, TARGET_ID) == 0) return &t;
-    return nullptr;  // "frames"
+    return nullptr;  // "frames" or "thumbnail"
 }
 
 bool decode_target(const Target *t, Bitmap &bitmap, const u8 *bytes, size_t size, std::string &reason) {
+    if (!t && std::strcmp(TARGET_ID, "thumbnail") == 0) {
+        Thumbnail_Keys keys;
+        s32 side = size > 0 ? static_cast<s32>(bytes[size - 1]) : 0;
+        return decode_thumbnail_bytes(bitmap, &keys, bytes, size, side, reason);
+    }
     if (!t) return decode_frames(bitmap, bytes, size, reason);
     t->is_header(bytes, size);
     Decoded decoded;

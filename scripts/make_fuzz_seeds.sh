@@ -7,7 +7,7 @@ DIR=$1
 SOURCE=$(cd "$(dirname "$0")/.." && pwd)
 mkdir -p "$DIR"
 cd "$DIR"
-for t in jpeg png pnm hdr webp avis heif jxl tiff stb gif frames; do mkdir -p "$t"; done
+for t in jpeg png pnm hdr webp avis heif jxl tiff stb gif frames thumbnail; do mkdir -p "$t"; done
 IMG="-size 24x16 gradient:red-blue"
 convert $IMG jpeg/rgb.jpg
 convert $IMG -colorspace Gray jpeg/grey.jpg
@@ -48,6 +48,9 @@ convert -size 24x16 xc:red frames/a.png && convert -size 24x16 xc:blue frames/b.
 img2webp -loop 3 -lossy -d 40 frames/a.png -lossless -d 10 frames/b.png -o frames/animated.webp >/dev/null 2>&1
 avifenc --fps 10 frames/a.png frames/b.png frames/sequence.avif >/dev/null 2>&1
 rm frames/a.png frames/b.png
+# Cached thumbnails carry their keys as text chunks.
+convert $IMG -set Thumb::URI file:///tmp/a%%20b.jpg -set Thumb::MTime 1700000000 -set Thumb::Size 4096 thumbnail/keyed.png
+convert $IMG -alpha set -set Thumb::URI file:///x.png thumbnail/alpha.png
 cp frames/sequence.avif avis/
 cp "$SOURCE/fuzz/seeds/animated.png" frames/animated.png
 cp frames/animated.png png/

@@ -715,3 +715,112 @@ TEST(PlainPng, WhatItLeavesToLibpngAndDamageComeOutAsLibpngSays) {
 }
 
 }  // namespace
+
+namespace {
+// Left half red, right half blue, `width` x `height`.
+std::vector<u8> two_halves(int width, int height) {
+    std::vector<u8> pixels(static_cast<size_t>(width) * height * 3);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            u8 *p = &pixels[(static_cast<size_t>(y) * width + x) * 3];
+            bool left = x < width / 2;
+            p[0] = left ? 200 : 40;
+            p[1] = 40;
+            p[2] = left ? 40 : 200;
+        }
+    return pixels;
+}
+}  // namespace
+
+// A thumbnail comes within its square, upright, its halves in their places,
+// from each decoder's reduced decode where it has one (JPEG's DCT, WebP's
+// scaler), and says the picture's own size.
+TEST_F(Decode, ThumbnailsComeUprightWithinTheirSquareFromEveryFormat) {
+    write_image_as(folder / "wide.jpg", ".jpg", 800, 400, 3, two_halves(800, 400));
+    write_image_as(folder / "wide.png", ".png", 800, 400, 3, two_halves(800, 400));
+    ASSERT_EQ(std::system(("cd '" + folder.path + "' && convert wide.png -quality 90 wide.webp").c_str()), 0);
+    // Stored 400 x 800, blue above red; orientation 6 turns it a quarter
+    // clockwise, to 800 x 400 with red on the left.
+    std::vector<u8> tall(400u * 800u * 3);
+    for (int y = 0; y < 800; ++y)
+        for (int x = 0; x < 400; ++x) {
+            u8 *p = &tall[(static_cast<size_t>(y) * 400 + x) * 3];
+            bool bottom = y >= 400;
+            p[0] = bottom ? 200 : 40, p[1] = 40, p[2] = bottom ? 40 : 200;
+        }
+    write_image_as(folder / "stored.jpg", ".jpg", 400, 800, 3, tall);
+    write_text_file(folder / "turned.jpg", with_jpeg_segment(read_file(folder / "stored.jpg"), 0xE1,
+                                                             std::string("Exif\0\0", 6) + exif_orientation_block(6)));
+    for (const char *name : {"wide.jpg", "wide.png", "wide.webp", "turned.jpg"}) {
+        SCOPED_TRACE(name);
+        std::string bytes = read_file(folder / name);
+        Bitmap b;
+        std::string reason;
+        ASSERT_TRUE(decode_thumbnail_bytes(b, nullptr, reinterpret_cast<const u8 *>(bytes.data()), bytes.size(), 128,
+                                           reason))
+            << reason;
+        EXPECT_EQ(b.width, 128);
+        EXPECT_EQ(b.height, 64);
+        EXPECT_EQ(b.image_width, 800);
+        EXPECT_EQ(b.image_height, 400);
+        EXPECT_FALSE(b.animated);
+        int c = channel_count(b.format);
+        const u8 *left = &b.data[32 * b.stride + 10 * c], *right = &b.data[32 * b.stride + 118 * c];
+        EXPECT_NEAR(left[0], 200, 12);
+        EXPECT_NEAR(left[2], 40, 12);
+        EXPECT_NEAR(right[0], 40, 12);
+        EXPECT_NEAR(right[2], 200, 12);
+    }
+}
+
+// What the cache holds comes back as it was written: the keys from the text
+// chunks (tEXt, or iTXt as some writers use), the pixels exactly. A file that
+// is not a PNG, or is cut short, is refused or read no further than it goes.
+TEST(ThumbnailFile, KeysAndPixelsComeBackAsWrittenAndNothingElseIsTaken) {
+    Bitmap pixels = allocate_bitmap(5, 3, RGBA8);
+    for (int i = 0; i < 5 * 3 * 4; ++i) pixels.data[i] = static_cast<u8>(i * 37 + 11);
+    Thumbnail_Keys keys{"file:///tmp/a%20b.png", 1700000000, 1234};
+    std::string png = encode_thumbnail_png(pixels, keys, {500, 300});
+    ASSERT_FALSE(png.empty());
+
+    Bitmap back;
+    Thumbnail_Keys read;
+    std::string reason;
+    ASSERT_TRUE(decode_thumbnail_bytes(back, &read, reinterpret_cast<const u8 *>(png.data()), png.size(), 0, reason))
+        << reason;
+    EXPECT_EQ(read.uri, keys.uri);
+    EXPECT_EQ(read.mtime, keys.mtime);
+    EXPECT_EQ(read.size, keys.size);
+    ASSERT_EQ(back.width, 5);
+    ASSERT_EQ(back.height, 3);
+    ASSERT_EQ(back.format, RGBA8);
+    for (int y = 0; y < 3; ++y)
+        EXPECT_EQ(std::memcmp(&back.data[y * back.stride], &pixels.data[y * pixels.stride], 20), 0) << y;
+    EXPECT_NE(png.find(std::string("Thumb::Image::Width\0" "500", 23)), std::string::npos);
+
+    // Keys not written are not read; an iTXt key is.
+    std::string bare = encode_thumbnail_png(pixels, {"file:///x.png", -1, -1}, {});
+    std::string itxt = std::string("Thumb::MTime\0\0\0\0\0", 17) + "42";
+    std::string with_itxt = with_png_chunk(bare, "iTXt", itxt);
+    ASSERT_TRUE(read_thumbnail_keys(reinterpret_cast<const u8 *>(with_itxt.data()), with_itxt.size(), read));
+    EXPECT_EQ(read.uri, "file:///x.png");
+    EXPECT_EQ(read.mtime, 42);
+    EXPECT_EQ(read.size, -1);
+    // A time that is not a plain count says nothing.
+    std::string odd = with_png_chunk(bare, "tEXt", std::string("Thumb::MTime\0" "12.5", 17));
+    ASSERT_TRUE(read_thumbnail_keys(reinterpret_cast<const u8 *>(odd.data()), odd.size(), read));
+    EXPECT_EQ(read.mtime, -1);
+
+    // Cut inside the URI's chunk: that chunk is not taken, and nothing is read past the end.
+    size_t uri_at = png.find("Thumb::URI");
+    ASSERT_NE(uri_at, std::string::npos);
+    for (size_t cut : {uri_at + 3, uri_at + 12, static_cast<size_t>(7), static_cast<size_t>(8)}) {
+        std::vector<u8> prefix(png.begin(), png.begin() + static_cast<std::ptrdiff_t>(cut));
+        bool is_png = read_thumbnail_keys(prefix.data(), prefix.size(), read);
+        EXPECT_EQ(is_png, cut >= 8) << cut;
+        EXPECT_TRUE(read.uri.empty()) << cut;
+    }
+    std::vector<u8> jpeg = {0xFF, 0xD8, 0xFF, 0xE0, 0, 16, 'J', 'F', 'I', 'F', 0};
+    EXPECT_FALSE(decode_thumbnail_bytes(back, &read, jpeg.data(), jpeg.size(), 0, reason));
+    EXPECT_EQ(reason, "the thumbnail is not a PNG file");
+}

@@ -375,7 +375,11 @@ TEST(KeyTranslation, LettersUpperCaseNamedKeysAndUnknown) {
         {SDLK_LEFT, ARROW_LEFT},              {SDLK_RIGHT, ARROW_RIGHT},
         {SDLK_ESCAPE, ESCAPE},                {SDLK_SPACE, SPACEBAR},
         {SDLK_F11, F11},                      {SDLK_F10, UNKNOWN},
-        {SDLK_1, UNKNOWN},                    {SDLK_UP, UNKNOWN},
+        {SDLK_1, UNKNOWN},                    {SDLK_DELETE, UNKNOWN},
+        {SDLK_UP, ARROW_UP},                  {SDLK_DOWN, ARROW_DOWN},
+        {SDLK_PAGEUP, PAGE_UP},               {SDLK_PAGEDOWN, PAGE_DOWN},
+        {SDLK_HOME, HOME},                    {SDLK_END, END},
+        {SDLK_RETURN, ENTER},                 {SDLK_KP_ENTER, ENTER},
         {SDLK_PLUS, static_cast<Key_Code>('+')}, {SDLK_KP_PLUS, static_cast<Key_Code>('+')},
         {SDLK_EQUALS, static_cast<Key_Code>('=')}, {SDLK_MINUS, static_cast<Key_Code>('-')},
         {SDLK_KP_MINUS, static_cast<Key_Code>('-')}, {SDLK_0, static_cast<Key_Code>('0')},
@@ -398,7 +402,11 @@ TEST(KeyTranslation, X11KeysymsAsSdlKeycodesWouldGive) {
         {XK_Left, ARROW_LEFT},              {XK_Right, ARROW_RIGHT},
         {XK_Escape, ESCAPE},                {XK_space, SPACEBAR},
         {XK_F11, F11},                      {XK_F10, UNKNOWN},
-        {XK_1, UNKNOWN},                    {XK_Up, UNKNOWN},
+        {XK_1, UNKNOWN},                    {XK_Delete, UNKNOWN},
+        {XK_Up, ARROW_UP},                  {XK_KP_Down, ARROW_DOWN},
+        {XK_Page_Up, PAGE_UP},              {XK_KP_Page_Down, PAGE_DOWN},
+        {XK_Home, HOME},                    {XK_KP_End, END},
+        {XK_Return, ENTER},                 {XK_KP_Enter, ENTER},
         {XK_equal, static_cast<Key_Code>('=')}, {XK_KP_Add, static_cast<Key_Code>('+')},
         {XK_minus, static_cast<Key_Code>('-')}, {XK_KP_Subtract, static_cast<Key_Code>('-')},
         {XK_0, static_cast<Key_Code>('0')},     {XK_KP_Insert, static_cast<Key_Code>('0')},
@@ -473,4 +481,88 @@ TEST(FormatTable, TheDesktopEntryListsItsMimeTypes) {
     }
     EXPECT_EQ(listed, table);
     EXPECT_GE(table.size(), 10u);
+}
+
+// The cache's keys must be the desktop's, byte for byte, or the file manager
+// and the viewer never share a thumbnail. The keys were computed with md5sum;
+// the first is the thumbnail specification's own example.
+TEST(ThumbnailCache, FileUrisAndKeysAsTheDesktopWritesThem) {
+    struct Case {
+        const char *path;
+        const char *uri;
+        const char *key;
+    } cases[] = {
+        {"/home/jens/photos/me.png", "file:///home/jens/photos/me.png", "c6ee772d9e49320e97ec29a7eb5b1697"},
+        {"/tmp/a b.jpg", "file:///tmp/a%20b.jpg", "45f1b47640b52dc5428fd58ac89fec15"},
+        {"/tmp/100%.png", "file:///tmp/100%25.png", "8a004371214b77f20cdd27a950302c6a"},
+        {"/tmp/bl\xc3\xbc" "e \xe6\x97\xa5\xe6\x9c\xac.png", "file:///tmp/bl%C3%BCe%20%E6%97%A5%E6%9C%AC.png",
+         "2a059f47c354d1df2dd6516410df1bf1"},
+        {"/tmp/!$&'()*+,-.:=@_~", "file:///tmp/!$&'()*+,-.:=@_~", "7412731fece5e0010d611c13c42ddecb"},
+        {"/tmp/#?;[]\"<>\\^`{|}\t", "file:///tmp/%23%3F%3B%5B%5D%22%3C%3E%5C%5E%60%7B%7C%7D%09",
+         "163a627e4b09e888478327d6411ff1a1"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(file_uri(c.path), c.uri);
+        EXPECT_EQ(thumbnail_file_name(c.uri), std::string(c.key) + ".png");
+    }
+    // The flavour folders a cell's side reads from: the smallest that holds it.
+    EXPECT_STREQ(THUMBNAIL_FLAVOURS[flavour_for_side(64)].folder, "normal");
+    EXPECT_STREQ(THUMBNAIL_FLAVOURS[flavour_for_side(128)].folder, "normal");
+    EXPECT_STREQ(THUMBNAIL_FLAVOURS[flavour_for_side(129)].folder, "large");
+    EXPECT_STREQ(THUMBNAIL_FLAVOURS[flavour_for_side(512)].folder, "x-large");
+}
+
+// Ten cells in rows of eight: the moves a keyboard makes, at the edges too.
+TEST(GridLayout, MovesStayInTheGridAndInTheirColumn) {
+    Grid_Layout layout = grid_layout(1200, 663, 128);
+    ASSERT_EQ(layout.columns, 8);
+    ASSERT_EQ(layout.cell, 144);
+    EXPECT_EQ(layout.left, 24);
+    struct Case {
+        s64 from;
+        Grid_Move move;
+        s64 count;
+        s64 to;
+    } cases[] = {
+        {0, MOVE_LEFT, 10, 0},       {3, MOVE_LEFT, 10, 2},      {9, MOVE_RIGHT, 10, 9},
+        {7, MOVE_RIGHT, 10, 8},      {3, MOVE_DOWN, 10, 9},      {1, MOVE_DOWN, 10, 9},
+        {1, MOVE_DOWN, 20, 9},       {9, MOVE_DOWN, 10, 9},      {9, MOVE_UP, 10, 1},
+        {2, MOVE_UP, 10, 2},         {5, MOVE_FIRST, 10, 0},     {5, MOVE_LAST, 10, 9},
+        // A page is the rows that fit whole (4 here): 32 cells, in the same column.
+        {3, MOVE_PAGE_DOWN, 100, 35}, {99, MOVE_PAGE_DOWN, 100, 99}, {90, MOVE_PAGE_DOWN, 100, 98},
+        {35, MOVE_PAGE_UP, 100, 3},  {10, MOVE_PAGE_UP, 100, 2}, {0, MOVE_RIGHT, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(format_text("% by % of %", c.from, static_cast<u32>(c.move), c.count));
+        EXPECT_EQ(grid_move(layout, c.from, c.count, c.move), c.to);
+    }
+    EXPECT_EQ(next_thumbnail_side(128, 1), 160);
+    EXPECT_EQ(next_thumbnail_side(128, -1), 96);
+    EXPECT_EQ(next_thumbnail_side(512, 1), 512);
+    EXPECT_EQ(next_thumbnail_side(64, -1), 64);
+}
+
+TEST(GridLayout, ScrollShowsTheWholeRowOfTheSelectionAndNoMore) {
+    Grid_Layout layout = grid_layout(1200, 663, 128);  // 4.6 rows of 144 on screen
+    const s64 count = 100;                              // 13 rows: 1872 pixels
+    EXPECT_EQ(most_grid_scroll(layout, count), 1872 - 663);
+    EXPECT_EQ(scroll_to_show(layout, 0, 20, count), 0);            // row 2: on screen
+    EXPECT_EQ(scroll_to_show(layout, 0, 40, count), 6 * 144 - 663);  // row 5: its bottom at the area's
+    EXPECT_EQ(scroll_to_show(layout, 900, 8, count), 144);         // row 1: its top at the area's
+    EXPECT_EQ(scroll_to_show(layout, 0, 99, count), 1872 - 663);
+    EXPECT_EQ(scroll_to_show(layout, 500, 0, 5), 0);               // all in one row
+    // The cells of rows partly on screen; none past the end.
+    Index_Range shown = visible_cells(layout, 100, count);
+    EXPECT_EQ(shown.first, 0);
+    EXPECT_EQ(shown.last, 48);  // rows 0 to 5 (row 5 from 720) reach into 100..763
+    shown = visible_cells(layout, 1872 - 663, count);
+    EXPECT_EQ(shown.first, 64);
+    EXPECT_EQ(shown.last, 100);
+    // Clicks: a cell, the gap left of the first column, below the last cell.
+    EXPECT_EQ(grid_index_at(layout, 0, count, 24 + 144 + 5, 144 + 5), 9);
+    EXPECT_EQ(grid_index_at(layout, 144, count, 30, 5), 8);
+    EXPECT_EQ(grid_index_at(layout, 0, count, 10, 5), -1);
+    EXPECT_EQ(grid_index_at(layout, 0, 3, 24 + 144 * 4, 5), -1);
+    EXPECT_EQ(grid_index_at(layout, 0, count, 30, 663), -1);
 }

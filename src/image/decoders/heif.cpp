@@ -161,7 +161,7 @@ void load_decoder_plugins() {
     });
 }
 
-bool decode_heif(Decoded &decoded, const u8 *bytes, size_t size, Image_Size, std::string &reason) {
+bool decode_heif(Decoded &decoded, const u8 *bytes, size_t size, Image_Size at_least, std::string &reason) {
     load_decoder_plugins();
     Context context;
     if (!context.context) {
@@ -178,9 +178,27 @@ bool decode_heif(Decoded &decoded, const u8 *bytes, size_t size, Image_Size, std
     }
     s64 width = heif_image_handle_get_width(handle.handle), height = heif_image_handle_get_height(handle.handle);
     if (!image_within_budget(width, height, reason)) return false;
-    bool alpha = heif_image_handle_has_alpha_channel(handle.handle);
+    // The file's own thumbnail, when it holds as much as is wanted: a camera's
+    // 12 MP picture decodes in a second, its thumbnail in milliseconds.
+    Handle thumbnail;
+    heif_image_handle *chosen = handle.handle;
+    if (at_least.width > 0 && at_least.height > 0 && heif_image_handle_get_number_of_thumbnails(handle.handle) > 0) {
+        Image_Size needed = fit_within({static_cast<s32>(width), static_cast<s32>(height)}, at_least);
+        heif_item_id ids[4] = {};
+        int count = heif_image_handle_get_list_of_thumbnail_IDs(handle.handle, ids, 4);
+        for (int i = 0; i < count && chosen == handle.handle; ++i) {
+            Handle candidate;
+            if (heif_image_handle_get_thumbnail(handle.handle, ids[i], &candidate.handle).code != heif_error_Ok) continue;
+            if (heif_image_handle_get_width(candidate.handle) >= needed.width &&
+                heif_image_handle_get_height(candidate.handle) >= needed.height) {
+                std::swap(thumbnail.handle, candidate.handle);
+                chosen = thumbnail.handle;
+            }
+        }
+    }
+    bool alpha = heif_image_handle_has_alpha_channel(chosen);
     Image image;
-    error = heif_decode_image(handle.handle, &image.image, heif_colorspace_RGB,
+    error = heif_decode_image(chosen, &image.image, heif_colorspace_RGB,
                               alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, nullptr);
     if (error.code != heif_error_Ok) {
         reason = error.message;
@@ -202,6 +220,10 @@ bool decode_heif(Decoded &decoded, const u8 *bytes, size_t size, Image_Size, std
     for (s32 y = 0; y < h; ++y)
         std::memcpy(out.data.get() + y * out.stride, plane + static_cast<s64>(y) * stride,
                     static_cast<size_t>(out.stride));
+    if (chosen != handle.handle) {  // the picture's own size, not its thumbnail's
+        out.image_width = static_cast<s32>(width);
+        out.image_height = static_cast<s32>(height);
+    }
     if (heif_image_handle_get_color_profile_type(handle.handle) == heif_color_profile_type_prof ||
         heif_image_handle_get_color_profile_type(handle.handle) == heif_color_profile_type_rICC) {
         std::string icc(heif_image_handle_get_raw_color_profile_size(handle.handle), '\0');

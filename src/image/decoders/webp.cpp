@@ -57,7 +57,11 @@ void webp_metadata(const Demux &demux, std::string &icc, int &orientation) {
 }
 }  // namespace
 
-bool decode_webp(Decoded &decoded, const u8 *bytes, size_t size, Image_Size, std::string &reason) {
+// A still reduced by at least this much in each direction is decoded reduced
+// by libwebp's own scaler (a thumbnail): nearer sizes go through ours.
+const s64 SCALED_DECODE_FACTOR = 4;
+
+bool decode_webp(Decoded &decoded, const u8 *bytes, size_t size, Image_Size at_least, std::string &reason) {
     WebPBitstreamFeatures features;
     if (WebPGetFeatures(bytes, size, &features) != VP8_STATUS_OK) {
         reason = "the WebP file is damaged";
@@ -67,12 +71,24 @@ bool decode_webp(Decoded &decoded, const u8 *bytes, size_t size, Image_Size, std
     Demux demux;
     s64 width = 0, height = 0;
     if (!open_canvas(data, demux, width, height, reason)) return false;
+    webp_metadata(demux, decoded.icc, decoded.orientation);
     bool alpha = features.has_alpha || features.has_animation;
-    Bitmap out = allocate_bitmap(static_cast<s32>(width), static_cast<s32>(height), alpha ? RGBA8 : RGB8);
+    // The size wanted, in the file's own orientation.
+    if (decoded.orientation >= 5) std::swap(at_least.width, at_least.height);
+    Image_Size scaled = {static_cast<s32>(width), static_cast<s32>(height)};
+    if (!features.has_animation && at_least.width > 0 && at_least.height > 0) {
+        Image_Size fit = fit_within(scaled, at_least);
+        if (static_cast<s64>(fit.width) * SCALED_DECODE_FACTOR <= width &&
+            static_cast<s64>(fit.height) * SCALED_DECODE_FACTOR <= height)
+            scaled = fit;
+    }
+    Bitmap out = allocate_bitmap(scaled.width, scaled.height, alpha ? RGBA8 : RGB8);
     if (!out.data) {
-        reason = format_text("% x % pixels do not fit in memory", width, height);
+        reason = format_text("% x % pixels do not fit in memory", scaled.width, scaled.height);
         return false;
     }
+    out.image_width = static_cast<s32>(width);
+    out.image_height = static_cast<s32>(height);
     size_t length = static_cast<size_t>(out.stride) * out.height;
     if (features.has_animation) {
         WebPAnimDecoderOptions options;
@@ -89,6 +105,26 @@ bool decode_webp(Decoded &decoded, const u8 *bytes, size_t size, Image_Size, std
         }
         std::memcpy(out.data.get(), frame, length);
         out.animated = WebPAnimDecoderHasMoreFrames(animation.decoder);
+    } else if (scaled.width != width || scaled.height != height) {
+        WebPDecoderConfig config;
+        if (!WebPInitDecoderConfig(&config)) {
+            reason = "the WebP decoder cannot be set up";
+            return false;
+        }
+        config.options.use_scaling = 1;
+        config.options.scaled_width = scaled.width;
+        config.options.scaled_height = scaled.height;
+        config.output.colorspace = alpha ? MODE_RGBA : MODE_RGB;
+        config.output.is_external_memory = 1;
+        config.output.u.RGBA.rgba = out.data.get();
+        config.output.u.RGBA.stride = static_cast<int>(out.stride);
+        config.output.u.RGBA.size = length;
+        VP8StatusCode status = WebPDecode(bytes, size, &config);
+        WebPFreeDecBuffer(&config.output);
+        if (status != VP8_STATUS_OK) {
+            reason = "the WebP file is damaged";
+            return false;
+        }
     } else {
         u8 *done = alpha ? WebPDecodeRGBAInto(bytes, size, out.data.get(), length, static_cast<int>(out.stride))
                          : WebPDecodeRGBInto(bytes, size, out.data.get(), length, static_cast<int>(out.stride));
@@ -97,7 +133,6 @@ bool decode_webp(Decoded &decoded, const u8 *bytes, size_t size, Image_Size, std
             return false;
         }
     }
-    webp_metadata(demux, decoded.icc, decoded.orientation);
     decoded.bitmap = std::move(out);
     return true;
 }
