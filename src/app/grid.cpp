@@ -1,7 +1,8 @@
 // The grid: the folder's images as thumbnails, in the folder order, shown in
 // place of the picture. Only the rows on screen and a screen's worth either
-// side are held, as textures; the thumbnails of the rest wait in the cache on
-// disk. What is wanted goes to the thumbnail workers, the cells on screen
+// side are held, in the slots of a few atlas textures (one upload of a few
+// kilobytes a thumbnail, a draw for many); the thumbnails of the rest wait in
+// the cache on disk. What is wanted goes to the thumbnail workers, the cells on screen
 // first, then onward in the direction of scrolling. Main thread only.
 #include "app/viewer.h"
 
@@ -22,10 +23,50 @@ const Colour BROKEN_MARK = {0.55f, 0.56f, 0.58f, 1};
 const Colour CAPTION_BAND = {0.06f, 0.065f, 0.07f, 1};
 
 struct Held_Thumbnail {
-    Texture texture;  // no handle: broken
-    s32 side = 0;
+    s32 slot = -1;  // in the atlas; -1: broken
+    s32 width = 0, height = 0;
     File_Identity identity;
 };
+
+// Square slots of the thumbnail side, in pages of about 512 x 512 pixels,
+// made as slots are needed: a page costs the software renderer milliseconds
+// to make (its memory is touched), so the first thumbnails wait for one page,
+// not for room for every cell kept.
+struct Atlas {
+    std::vector<Texture> pages;
+    s32 side = 0;
+    s32 columns = 1;  // of a page, as many rows
+    std::vector<s32> free_slots;
+};
+const s32 ATLAS_PAGE_PIXELS = 512;
+
+s32 slots_per_page(const Atlas &atlas) { return atlas.columns * atlas.columns; }
+
+// A free slot, with a new page when none is left; -1 when no page can be made.
+s32 take_slot(Atlas &atlas) {
+    if (atlas.free_slots.empty()) {
+        Texture page;
+        s32 page_side = atlas.columns * atlas.side;
+        if (!create_texture(page, page_side, page_side, RGB8)) return -1;
+        s32 first = static_cast<s32>(atlas.pages.size()) * slots_per_page(atlas);
+        atlas.pages.push_back(page);
+        for (s32 slot = first + slots_per_page(atlas); slot-- > first;) atlas.free_slots.push_back(slot);
+    }
+    s32 slot = atlas.free_slots.back();
+    atlas.free_slots.pop_back();
+    return slot;
+}
+
+// Where a slot is: its page, and its top left there.
+struct Slot_Place {
+    size_t page = 0;
+    s32 x = 0, y = 0;
+};
+Slot_Place slot_place(const Atlas &atlas, s32 slot) {
+    s32 within = slot % slots_per_page(atlas);
+    return {static_cast<size_t>(slot / slots_per_page(atlas)), within % atlas.columns * atlas.side,
+            within / atlas.columns * atlas.side};
+}
 
 struct Grid {
     bool shown = false;
@@ -38,6 +79,7 @@ struct Grid {
     s64 scroll = 0;
     s32 scroll_direction = 1;  // the last scroll went down (+1) or up (-1)
     std::unordered_map<std::string, Held_Thumbnail> held;
+    Atlas atlas;
     bool wanted_changed = true;  // what to make must be worked out again
     Grid_Layout layout;          // as last followed
     Texture solid;              // one white texel: rectangles of a colour
@@ -46,7 +88,14 @@ struct Grid {
     // Since the grid last said it was done.
     s64 from_cache = 0, made = 0, failed = 0;
     bool busy = false;
+    bool first_frame_shown = false;  // since the grid was last shown
+    f64 presented_at = 0;
+    f64 redraw_due = 0;  // thumbnails came in that are not on screen yet (0: none)
 };
+
+// While the thumbnails on screen come in, a frame at most this often: each
+// costs the software renderer a core's milliseconds that the workers need.
+const f64 STREAMING_FRAME_SECONDS = 0.05;
 Grid grid;
 
 s64 cell_count() { return order_size(grid.order); }
@@ -59,6 +108,30 @@ s32 area_height() {
 }
 
 Grid_Layout layout_now() { return grid_layout(window_width, area_height(), grid.side); }
+
+void let_go(Held_Thumbnail &held) {
+    if (held.slot >= 0) grid.atlas.free_slots.push_back(held.slot);
+    held.slot = -1;
+}
+
+// The cells kept: those on screen and a screen's worth either side.
+Index_Range kept_cells(const Grid_Layout &layout, Index_Range visible) {
+    s64 margin = std::max<s64>(visible.last - visible.first, layout.columns);
+    return {std::max<s64>(0, visible.first - margin), std::min(cell_count(), visible.last + margin)};
+}
+
+// The atlas for thumbnails of the grid's side: made anew when the side
+// changes (what it held is asked for again, from the cache).
+void ensure_atlas() {
+    Atlas &atlas = grid.atlas;
+    if (atlas.side == grid.side) return;
+    if (!grid.held.empty()) grid.wanted_changed = true;
+    grid.held.clear();
+    for (Texture &page : atlas.pages) release_texture(page);
+    atlas = Atlas{};
+    atlas.side = grid.side;
+    atlas.columns = std::max(1, ATLAS_PAGE_PIXELS / grid.side);
+}
 
 // The order as the folder has it now; the selection stays on its image, or
 // moves to where it stood when it has gone.
@@ -82,7 +155,7 @@ void take_order() {
     // A file rewritten gets a new thumbnail.
     for (auto it = grid.held.begin(); it != grid.held.end();) {
         if (!same_file_version(it->second.identity, file_identity(it->first))) {
-            release_texture(it->second.texture);
+            let_go(it->second);
             it = grid.held.erase(it);
         } else {
             ++it;
@@ -90,12 +163,6 @@ void take_order() {
     }
     grid.wanted_changed = true;
     needs_redraw = true;
-}
-
-// The cells kept: those on screen and a screen's worth either side.
-Index_Range kept_cells(const Grid_Layout &layout, Index_Range visible) {
-    s64 margin = std::max<s64>(visible.last - visible.first, layout.columns);
-    return {std::max<s64>(0, visible.first - margin), std::min(cell_count(), visible.last + margin)};
 }
 
 // Lets go of what is outside the kept cells, and asks for what is missing in
@@ -109,7 +176,7 @@ void plan_thumbnails() {
     for (auto it = grid.held.begin(); it != grid.held.end();) {
         Order_Place place = place_in_folder_order(grid.order, it->first);
         if (!place.found || place.index < kept.first || place.index >= kept.last) {
-            release_texture(it->second.texture);
+            let_go(it->second);
             it = grid.held.erase(it);
         } else {
             ++it;
@@ -118,8 +185,7 @@ void plan_thumbnails() {
     std::vector<std::string> wanted;
     auto want = [&](s64 index) {
         std::string name(order_name(grid.order, index));
-        auto found = grid.held.find(name);
-        if (found == grid.held.end() || found->second.side != grid.side) wanted.push_back(std::move(name));
+        if (!grid.held.count(name)) wanted.push_back(std::move(name));
     };
     for (s64 i = visible.first; i < visible.last; ++i) want(i);
     if (grid.scroll_direction > 0) {
@@ -211,13 +277,21 @@ void add_broken_mark(f32 x0, f32 y0, f32 side, Colour colour) {
 
 bool grid_shown() { return grid.shown; }
 
+s32 grid_due_in_ms() {
+    if (!grid.shown || grid.redraw_due == 0) return -1;
+    return static_cast<s32>(std::max(0.0, (grid.redraw_due - monotonic_seconds()) * 1000) + 1);
+}
+
 void show_grid() {
     grid.shown = true;
+    grid.first_frame_shown = false;
     print_formatted("Grid shown\n");
     if (!grid.solid.handle) {
-        Bitmap white = allocate_bitmap(1, 1, RGBA8);
+        // Three channels, as photographs have: the software renderer compiles
+        // its shaders anew for each texture format it meets.
+        Bitmap white = allocate_bitmap(1, 1, RGB8);
         if (white.data) {
-            std::fill_n(white.data.get(), 4, u8{255});
+            std::fill_n(white.data.get(), 3, u8{255});
             white.image_width = white.image_height = 1;
             upload_texture(grid.solid, white);
         }
@@ -290,18 +364,44 @@ void follow_grid() {
         grid.wanted_changed = true;
         needs_redraw = true;
     }
+    // The grid's first frame, of placeholders, comes before any thumbnail work.
+    if (!grid.first_frame_shown) return;
+    // With nothing held, the workers start before the atlas is made (which
+    // touches megabytes), not after.
+    if (grid.wanted_changed && grid.held.empty()) plan_thumbnails();
+    ensure_atlas();
     for (Thumbnail_Result &result : take_thumbnails()) {
         if (result.from_cache) ++grid.from_cache;
         else if (result.made) ++grid.made;
         else ++grid.failed;
+        // Made for another side, or for a file no longer shown: not wanted.
         Order_Place place = place_in_folder_order(grid.order, result.name);
-        if (!place.found) continue;
+        if (!place.found || result.side != grid.atlas.side) continue;
         Held_Thumbnail &held = grid.held[result.name];
-        release_texture(held.texture);
-        held.side = result.side;
+        let_go(held);
         held.identity = result.identity;
-        if (result.bitmap.data) upload_texture(held.texture, result.bitmap);
-        needs_redraw = true;
+        const Bitmap &picture = result.bitmap;
+        bool fits = picture.data && picture.format == RGB8 && picture.width <= grid.atlas.side &&
+                    picture.height <= grid.atlas.side;
+        if (fits) held.slot = take_slot(grid.atlas);
+        if (held.slot >= 0) {
+            held.width = picture.width;
+            held.height = picture.height;
+            Slot_Place place = slot_place(grid.atlas, held.slot);
+            update_texture_region(grid.atlas.pages[place.page], place.x, place.y, picture);
+        }
+        if (grid.redraw_due == 0) grid.redraw_due = grid.presented_at + STREAMING_FRAME_SECONDS;
+    }
+    if (grid.redraw_due > 0) {
+        // At once when every cell on screen has its thumbnail.
+        Index_Range visible = visible_cells(layout, grid.scroll, cell_count());
+        bool all_in = true;
+        for (s64 i = visible.first; i < visible.last && all_in; ++i)
+            all_in = grid.held.count(std::string(order_name(grid.order, i))) > 0;
+        if (all_in || monotonic_seconds() >= grid.redraw_due) {
+            grid.redraw_due = 0;
+            needs_redraw = true;
+        }
     }
     if (grid.wanted_changed) plan_thumbnails();
     // Said once the cells on screen and their margin are all there, and the
@@ -335,28 +435,30 @@ void draw_grid() {
         if (i == grid.selected) add_rectangle(x, y, x + layout.cell, y + layout.cell, SELECTED_CELL);
         auto found = grid.held.find(std::string(order_name(grid.order, i)));
         if (found == grid.held.end()) add_rectangle(x + inset, y + inset, x + inset + side, y + inset + side, PLACEHOLDER);
-        else if (!found->second.texture.handle) add_broken_mark(x + inset, y + inset, side, BROKEN_MARK);
+        else if (found->second.slot < 0) add_broken_mark(x + inset, y + inset, side, BROKEN_MARK);
     }
     flush_quads();
 
-    // Each thumbnail at its own size, centred in its cell (one made for
-    // another side, until its replacement comes, fitted to this one).
-    for (s64 i = visible.first; i < visible.last; ++i) {
-        auto found = grid.held.find(std::string(order_name(grid.order, i)));
-        if (found == grid.held.end() || !found->second.texture.handle) continue;
-        const Texture &texture = found->second.texture;
-        Fitted_Size shown = {static_cast<f32>(texture.pixel_width), static_cast<f32>(texture.pixel_height)};
-        if (found->second.side != grid.side)
-            shown = fit_image_size(shown.width * side / static_cast<f32>(found->second.side),
-                                   shown.height * side / static_cast<f32>(found->second.side), side, side);
-        f32 x, y;
-        cell_origin(i, x, y);
-        f32 x0 = std::round(x + (static_cast<f32>(layout.cell) - shown.width) / 2);
-        f32 y0 = std::round(y + (static_cast<f32>(layout.cell) - shown.height) / 2);
-        if (found->second.side != grid.side) ensure_texture_mipmaps(found->second.texture);
-        use_image_texture(texture);
+    // Each thumbnail at its own size, centred in its cell: a draw for each page of the atlas.
+    const Atlas &atlas = grid.atlas;
+    f32 page_side = static_cast<f32>(atlas.columns * atlas.side);
+    for (size_t page = 0; page < atlas.pages.size(); ++page) {
+        use_image_texture(atlas.pages[page]);
         begin_quads();
-        add_quad(x0, y0, x0 + shown.width, y0 + shown.height, WHITE);
+        for (s64 i = visible.first; i < visible.last; ++i) {
+            auto found = grid.held.find(std::string(order_name(grid.order, i)));
+            if (found == grid.held.end() || found->second.slot < 0) continue;
+            const Held_Thumbnail &held = found->second;
+            Slot_Place place = slot_place(atlas, held.slot);
+            if (place.page != page) continue;
+            f32 x, y;
+            cell_origin(i, x, y);
+            f32 x0 = x + static_cast<f32>((layout.cell - held.width) / 2);
+            f32 y0 = y + static_cast<f32>((layout.cell - held.height) / 2);
+            f32 w = static_cast<f32>(held.width), h = static_cast<f32>(held.height);
+            f32 u0 = static_cast<f32>(place.x) / page_side, v0 = static_cast<f32>(place.y) / page_side;
+            add_textured_quad(x0, y0, x0 + w, y0 + h, u0, v0, u0 + w / page_side, v0 + h / page_side, WHITE);
+        }
         flush_quads();
     }
 
@@ -379,4 +481,10 @@ void draw_grid() {
     Caption_Position at = caption_position(window_width, window_height, text_width, caption_font->pixel_height);
     draw_measured_text(caption_font, at.x, at.y, WHITE);
     present_frame(the_window);
+    grid.presented_at = monotonic_seconds();
+    grid.redraw_due = 0;
+    if (!grid.first_frame_shown) {
+        grid.first_frame_shown = true;
+        wake_main_thread();  // the thumbnails' work starts at the next pass
+    }
 }

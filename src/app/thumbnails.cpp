@@ -20,6 +20,14 @@
 namespace {
 const s32 WORKER_COUNT = 2;
 
+// A thumbnail made, to be written to the cache once the cells wanted are
+// done: the grid does not wait for the encoding and the disk.
+struct Pending_Save {
+    std::string folder, name;
+    Bitmap picture;
+    Thumbnail_Keys keys;
+};
+
 struct Thumbnail_Work {
     std::mutex lock;
     std::condition_variable work_came;
@@ -27,6 +35,8 @@ struct Thumbnail_Work {
     std::deque<std::string> wanted;  // most wanted first
     std::set<std::string> in_flight;
     std::vector<Thumbnail_Result> done;
+    std::deque<Pending_Save> saves;
+    s32 saving = 0;  // saves being written
     s32 side = DEFAULT_THUMBNAIL_SIDE;
     std::string folder;  // the working directory, absolute
     bool started = false;
@@ -146,6 +156,11 @@ bool read_from_cache(Thumbnail_Maker &maker, const Source_File &source, const ch
 
 std::string failures_folder() { return cache_root + "/fail/orvane-" VIEWER_VERSION; }
 
+void save_later(std::string folder, std::string name, Bitmap picture, Thumbnail_Keys keys) {
+    std::lock_guard<std::mutex> hold(work.lock);
+    work.saves.push_back({std::move(folder), std::move(name), std::move(picture), std::move(keys)});
+}
+
 Thumbnail_Result make_one(Thumbnail_Maker &maker, const std::string &folder, const std::string &name, s32 side) {
     Thumbnail_Result result;
     result.name = name;
@@ -187,17 +202,51 @@ Thumbnail_Result make_one(Thumbnail_Maker &maker, const std::string &folder, con
             Bitmap pixel = allocate_bitmap(1, 1, RGBA8);
             if (pixel.data) {
                 std::memset(pixel.data.get(), 0, 4);
-                save_to_cache(failures_folder(), source.key, encode_thumbnail_png(pixel, keys, {}));
+                save_later(failures_folder(), source.key, std::move(pixel), keys);
             }
         }
         return result;
     }
-    if (cacheable)
-        save_to_cache(cache_root + "/" + THUMBNAIL_FLAVOURS[flavour].folder, source.key,
-                      encode_thumbnail_png(made, keys, {made.image_width, made.image_height}));
     result.made = true;
-    result.bitmap = std::move(made);
+    if (cacheable) {
+        // The grid gets a copy; the cache the thumbnail as made.
+        Bitmap copy = allocate_bitmap(made.width, made.height, made.format);
+        if (copy.data) {
+            for (s32 y = 0; y < made.height; ++y)
+                std::memcpy(copy.data.get() + y * copy.stride, made.data.get() + y * made.stride,
+                            static_cast<size_t>(made.width) * channel_count(made.format));
+            copy.image_width = made.image_width;
+            copy.image_height = made.image_height;
+            result.bitmap = std::move(copy);
+        }
+        save_later(cache_root + "/" + THUMBNAIL_FLAVOURS[flavour].folder, source.key, std::move(made), keys);
+    } else {
+        result.bitmap = std::move(made);
+    }
     return result;
+}
+
+// The grid's atlas holds three channels: grey is spread to them and
+// transparency flattened over the grid's background.
+Bitmap rgb_thumbnail(const Bitmap &source) {
+    if (source.format == RGB8) return {};
+    Bitmap out = allocate_bitmap(source.width, source.height, RGB8);
+    if (!out.data) return out;
+    const u8 back[3] = {static_cast<u8>(BACKGROUND[0] * 255 + 0.5f), static_cast<u8>(BACKGROUND[1] * 255 + 0.5f),
+                        static_cast<u8>(BACKGROUND[2] * 255 + 0.5f)};
+    s32 channels = channel_count(source.format);
+    for (s32 y = 0; y < source.height; ++y) {
+        const u8 *in = source.data.get() + y * source.stride;
+        u8 *to = out.data.get() + y * out.stride;
+        for (s32 x = 0; x < source.width; ++x, in += channels, to += 3) {
+            u8 colour[3] = {in[0], channels >= 3 ? in[1] : in[0], channels >= 3 ? in[2] : in[0]};
+            u32 alpha = channels == 2 ? in[1] : channels == 4 ? in[3] : 255;
+            for (int c = 0; c < 3; ++c) to[c] = static_cast<u8>((colour[c] * alpha + back[c] * (255 - alpha) + 127) / 255);
+        }
+    }
+    out.image_width = source.image_width;
+    out.image_height = source.image_height;
+    return out;
 }
 
 s64 thread_proc_thumbnails(Thread *) {
@@ -205,18 +254,36 @@ s64 thread_proc_thumbnails(Thread *) {
     for (;;) {
         std::string name, folder;
         s32 side = 0;
+        Pending_Save save;
         {
             std::unique_lock<std::mutex> hold(work.lock);
             for (;;) {
                 while (!work.wanted.empty() && work.in_flight.count(work.wanted.front())) work.wanted.pop_front();
-                if (!work.wanted.empty()) break;
+                if (!work.wanted.empty() || !work.saves.empty()) break;
                 work.work_came.wait(hold);
             }
-            name = std::move(work.wanted.front());
-            work.wanted.pop_front();
-            work.in_flight.insert(name);
-            folder = work.folder;
-            side = work.side;
+            if (work.wanted.empty()) {
+                save = std::move(work.saves.front());
+                work.saves.pop_front();
+                ++work.saving;
+            } else {
+                name = std::move(work.wanted.front());
+                work.wanted.pop_front();
+                work.in_flight.insert(name);
+                folder = work.folder;
+                side = work.side;
+            }
+        }
+        if (name.empty()) {
+            if (!save.picture.data) continue;
+            s32 width = save.picture.image_width, height = save.picture.image_height;
+            // A failure's mark says nothing of a picture's size.
+            Image_Size shown = save.picture.width == 1 && save.picture.height == 1 ? Image_Size{} : Image_Size{width, height};
+            save_to_cache(save.folder, save.name, encode_thumbnail_png(save.picture, save.keys, shown));
+            std::lock_guard<std::mutex> hold(work.lock);
+            --work.saving;
+            if (work.saves.empty() && work.saving == 0) wake_main_thread();  // the grid may say it is done
+            continue;
         }
         Thumbnail_Result result = make_one(maker, folder, name, side);
         // Drawn at its own size: the side it was made for is the cell's.
@@ -226,6 +293,8 @@ s64 thread_proc_thumbnails(Thread *) {
                 Bitmap smaller = resized_bitmap(result.bitmap, box);
                 if (smaller.data) result.bitmap = std::move(smaller);
             }
+            Bitmap rgb = rgb_thumbnail(result.bitmap);
+            if (rgb.data) result.bitmap = std::move(rgb);
             result.bitmap.image_width = result.bitmap.width;
             result.bitmap.image_height = result.bitmap.height;
         }
@@ -272,7 +341,8 @@ std::vector<Thumbnail_Result> take_thumbnails() {
 
 bool thumbnails_idle() {
     std::lock_guard<std::mutex> hold(work.lock);
-    return work.wanted.empty() && work.in_flight.empty() && work.done.empty();
+    return work.wanted.empty() && work.in_flight.empty() && work.done.empty() && work.saves.empty() &&
+           work.saving == 0;
 }
 
 bool thumbnail_in_flight(const std::string &name) {

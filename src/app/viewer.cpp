@@ -183,6 +183,8 @@ void run_one_pass(bool &quit_requested) {
     s32 wait_ms = uploading || !deferred_events.empty() ? 0 : IDLE_WAIT_MS;
     s32 frame_due_ms = animation_due_in_ms();
     if (frame_due_ms >= 0) wait_ms = std::min(wait_ms, frame_due_ms);
+    s32 grid_due_ms = grid_due_in_ms();
+    if (grid_due_ms >= 0) wait_ms = std::min(wait_ms, grid_due_ms);
     pump_window_events(wait_ms);
     handle_resizes(pending_window_resizes());
     // A step may wait and pump again, which refills frame_events: work on a copy.

@@ -215,7 +215,7 @@ void advance_detail();
 struct Thumbnail_Result {
     std::string name;
     s32 side = 0;          // made for a cell of that side
-    Bitmap bitmap;         // within side x side, its own size as image size; empty: broken
+    Bitmap bitmap;         // RGB within side x side, its own size as image size; empty: broken
     File_Identity identity;  // the file as it was thumbnailed
     bool from_cache = false;
     bool made = false;     // decoded now
@@ -231,6 +231,8 @@ bool thumbnail_in_flight(const std::string &name);
 // picture. Main thread.
 bool grid_shown();
 void show_grid();
+// How long until the grid wants a frame for thumbnails held back; -1: none.
+s32 grid_due_in_ms();
 // An event while the grid is shown.
 void grid_event(const Input_Event &event, bool &quit_requested);
 // Each pass: thumbnails that came in, the folder's changes, what to make next.

@@ -88,4 +88,3 @@ extern Gl_State gl;
 // Deletes a texture now, or after the recorded frame that may still draw it.
 void delete_texture(GLuint handle);
 // One quad of the current texture's pixels, recorded for the frame.
-void add_textured_quad(f32 x0, f32 y0, f32 x1, f32 y1, f32 u0, f32 v0, f32 u1, f32 v1, Colour c);

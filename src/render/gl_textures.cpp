@@ -176,3 +176,39 @@ void release_texture(Texture &texture) {
     delete_texture(texture.handle);
     texture = Texture{};
 }
+
+bool create_texture(Texture &texture, s32 width, s32 height, Texture_Format format) {
+    release_texture(texture);
+    if (width <= 0 || height <= 0 || width > gl.max_texture || height > gl.max_texture) return false;
+    int channels = channel_count(format);
+    glGenTextures(1, &texture.handle);
+    glActiveTexture(GL_TEXTURE0);
+    glBindTexture(GL_TEXTURE_2D, texture.handle);
+    glTexImage2D(GL_TEXTURE_2D, 0, INTERNAL_FORMATS[channels - 1], width, height, 0, LAYOUTS[channels - 1],
+                 GL_UNSIGNED_BYTE, nullptr);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, 0);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    set_texture_swizzle(channels);
+    texture.width = texture.pixel_width = width;
+    texture.height = texture.pixel_height = height;
+    return true;
+}
+
+bool update_texture_region(Texture &texture, s32 x, s32 y, const Bitmap &bitmap) {
+    if (!texture.handle || !bitmap.data || x < 0 || y < 0 || x + bitmap.width > texture.pixel_width ||
+        y + bitmap.height > texture.pixel_height)
+        return false;
+    int channels = channel_count(bitmap.format);
+    if (bitmap.stride % channels != 0) return false;
+    glActiveTexture(GL_TEXTURE0);
+    glBindTexture(GL_TEXTURE_2D, texture.handle);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, static_cast<GLint>(bitmap.stride / channels));
+    glTexSubImage2D(GL_TEXTURE_2D, 0, x, y, bitmap.width, bitmap.height, LAYOUTS[channels - 1], GL_UNSIGNED_BYTE,
+                    bitmap.data.get());
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+    return true;
+}

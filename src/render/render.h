@@ -80,12 +80,19 @@ void present_frame(Window *window);
 void use_image_texture(const Texture &texture);
 void begin_quads();
 void add_quad(f32 x0, f32 y0, f32 x1, f32 y1, Colour colour);  // texel (0,0) at (x0,y0)
+// A quad showing the part of the texture from (u0, v0) to (u1, v1), in 0..1.
+void add_textured_quad(f32 x0, f32 y0, f32 x1, f32 y1, f32 u0, f32 v0, f32 u1, f32 v1, Colour colour);
 void flush_quads();
 
 // One level from the bitmap; the Texture takes the bitmap's image_width and
 // image_height as its own size, even when the GPU needs the pixels smaller.
 bool upload_texture(Texture &texture, const Bitmap &bitmap);
 void release_texture(Texture &texture);
+// An empty texture of that size and format, for pieces put in later (an atlas).
+bool create_texture(Texture &texture, s32 width, s32 height, Texture_Format format);
+// The bitmap's pixels into the texture with their top left at (x, y); the
+// bitmap has the texture's format.
+bool update_texture_region(Texture &texture, s32 x, s32 y, const Bitmap &bitmap);
 // Builds the mip levels of a one-level texture, for drawing it smaller than its pixels.
 void ensure_texture_mipmaps(Texture &texture);
 
