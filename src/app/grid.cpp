@@ -311,14 +311,20 @@ void grid_event(const Input_Event &event, bool &quit_requested) {
         Grid_Layout layout = layout_now();
         s64 count = cell_count();
         auto move = [&](Grid_Move how) { select(grid_move(layout, grid.selected, count, how)); };
+        // A page moves the view with the selection: the next screen comes.
+        auto page = [&](Grid_Move how) {
+            s64 to = grid_move(layout, grid.selected, count, how);
+            scroll_by((to / layout.columns - grid.selected / layout.columns) * layout.cell);
+            select(to);
+        };
         switch (static_cast<u32>(event.key)) {
         case ESCAPE: quit_requested = true; break;
         case ARROW_LEFT: case 'H': move(MOVE_LEFT); break;
         case ARROW_RIGHT: case 'L': move(MOVE_RIGHT); break;
         case ARROW_UP: case 'K': move(MOVE_UP); break;
         case ARROW_DOWN: case 'J': move(MOVE_DOWN); break;
-        case PAGE_UP: move(MOVE_PAGE_UP); break;
-        case PAGE_DOWN: move(MOVE_PAGE_DOWN); break;
+        case PAGE_UP: page(MOVE_PAGE_UP); break;
+        case PAGE_DOWN: page(MOVE_PAGE_DOWN); break;
         case HOME: move(MOVE_FIRST); break;
         case END: move(MOVE_LAST); break;
         case ENTER: if (!event.auto_repeat) open_selected(); break;
@@ -370,6 +376,7 @@ void follow_grid() {
     // touches megabytes), not after.
     if (grid.wanted_changed && grid.held.empty()) plan_thumbnails();
     ensure_atlas();
+    Index_Range visible = visible_cells(layout, grid.scroll, cell_count());
     for (Thumbnail_Result &result : take_thumbnails()) {
         if (result.from_cache) ++grid.from_cache;
         else if (result.made) ++grid.made;
@@ -387,14 +394,15 @@ void follow_grid() {
         if (held.slot >= 0) {
             held.width = picture.width;
             held.height = picture.height;
-            Slot_Place place = slot_place(grid.atlas, held.slot);
-            update_texture_region(grid.atlas.pages[place.page], place.x, place.y, picture);
+            Slot_Place slot = slot_place(grid.atlas, held.slot);
+            update_texture_region(grid.atlas.pages[slot.page], slot.x, slot.y, picture);
         }
-        if (grid.redraw_due == 0) grid.redraw_due = grid.presented_at + STREAMING_FRAME_SECONDS;
+        // One off screen waits in the atlas for the scroll that shows it: no frame for it.
+        bool on_screen = place.index >= visible.first && place.index < visible.last;
+        if (on_screen && grid.redraw_due == 0) grid.redraw_due = grid.presented_at + STREAMING_FRAME_SECONDS;
     }
     if (grid.redraw_due > 0) {
         // At once when every cell on screen has its thumbnail.
-        Index_Range visible = visible_cells(layout, grid.scroll, cell_count());
         bool all_in = true;
         for (s64 i = visible.first; i < visible.last && all_in; ++i)
             all_in = grid.held.count(std::string(order_name(grid.order, i))) > 0;
