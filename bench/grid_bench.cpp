@@ -13,7 +13,7 @@
 //                       the longest from a press to the window's change
 //   peak_rss_mb         the viewer's peak resident memory
 // Usage: grid_bench LABEL MODE FOLDER CACHE FILES COMMAND...
-//   MODE cold or all (CACHE emptied first), warm or huge; CACHE becomes XDG_CACHE_HOME;
+//   MODE cold or all (the thumbnails in CACHE removed first), warm or huge; CACHE becomes XDG_CACHE_HOME;
 //   FILES: how many thumbnails make the folder's whole set (cold).
 // Figures are reported, never judged.
 #include "harness.h"
@@ -241,7 +241,11 @@ int main(int argc, char **argv) {
     size_t files = static_cast<size_t>(std::atol(argv[5]));
     std::string command;
     for (int i = 6; i < argc; ++i) command += std::string(i > 6 ? " " : "") + argv[i];
-    if (mode == "cold" || mode == "all") std::filesystem::remove_all(cache);
+    // Cold: no thumbnail in the desktop's cache nor in the peer's own; the
+    // rest of the cache folder (the GL driver's compiled shaders) stays, as
+    // on any desktop.
+    if (mode == "cold" || mode == "all")
+        for (const char *folder : {"thumbnails", "nsxiv", "sxiv"}) std::filesystem::remove_all(cache + "/" + folder);
     std::filesystem::create_directories(cache);
 
     std::set<Window> before = top_levels();
@@ -273,7 +277,7 @@ int main(int argc, char **argv) {
         size_t pages = 0, said = 0;
         double made_at = -1;
         while (ms_since(start) < 300000) {
-            if (files_under(cache) >= files) {
+            if (files_under(cache + "/thumbnails") + files_under(cache + "/nsxiv") >= files) {
                 made_at = ms_since(start);
                 break;
             }

@@ -95,7 +95,7 @@ struct Grid {
 
 // While the thumbnails on screen come in, a frame at most this often: each
 // costs the software renderer a core's milliseconds that the workers need.
-const f64 STREAMING_FRAME_SECONDS = 0.05;
+const f64 STREAMING_FRAME_SECONDS = 0.1;
 Grid grid;
 
 s64 cell_count() { return order_size(grid.order); }
