@@ -9,9 +9,10 @@
 //                       (Page Down at each "Thumbnails done" line it prints)
 //   page_first, page_complete   (warm) Page Down to the first and last change
 //   idle_cpu_ms, idle_changes   3 s after everything is done
-//   end_first_frame, scroll_worst  (huge) End, then 20 Page Ups 80 ms apart:
-//                       the longest from a press to the window's change
-//   peak_rss_mb         the viewer's peak resident memory
+//   end_first_frame, scroll_worst  (huge) End, then 20 Page Ups, each once
+//                       the window is still: the longest from a press to its change
+//   peak_rss_mb         the viewer's peak resident memory (its start included)
+//   rss_before_mb, rss_in_grid_mb   its resident memory before Enter, and at the end
 // Usage: grid_bench LABEL MODE FOLDER CACHE FILES COMMAND...
 //   MODE cold or all (the thumbnails in CACHE removed first), warm or huge; CACHE becomes XDG_CACHE_HOME;
 //   FILES: how many thumbnails make the folder's whole set (cold).
@@ -264,6 +265,7 @@ int main(int argc, char **argv) {
     watch(window, Clock::now(), 1500, 30000);
 
 
+    report(label, "rss_before_mb", status_kb(viewer->pid, "VmRSS:") / 1024.0);
     auto start = Clock::now();
     tap_key("Return");
     if (mode == "cold") {
@@ -320,12 +322,13 @@ int main(int argc, char **argv) {
         for (int i = 0; i < 20; ++i) {
             auto press = Clock::now();
             tap_key("Prior");
-            Changes one = watch(window, press, 80, 2000);
+            Changes one = watch(window, press, 300, 2000);
             worst = std::max(worst, one.first < 0 ? 2000.0 : one.first);
         }
         report(label, "scroll_worst", worst);
     }
     report(label, "peak_rss_mb", status_kb(viewer->pid, "VmHWM:") / 1024.0);
+    report(label, "rss_in_grid_mb", status_kb(viewer->pid, "VmRSS:") / 1024.0);
     kill(viewer->pid, SIGKILL);
     viewer->wait_exit(std::chrono::seconds(10));
     kill(x_server().pid, SIGTERM);
