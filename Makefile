@@ -121,6 +121,8 @@ bench: deps
 	build/bench/hostile_bench
 	build/bench/helper_bench
 	build/bench/animation_bench
+	@if command -v nsxiv >/dev/null && [ -d /tmp/vl-data/bigdir ]; then bench/grid-side-by-side.sh; \
+	 else echo "grid side by side skipped: needs nsxiv and viewer-latency's data in /tmp/vl-data"; fi
 
 # Regenerates the bundled sample images.
 samples: deps

@@ -42,6 +42,13 @@ using namespace harness;
 using u64 = std::uint64_t;
 
 namespace {
+// The keys, as X keysym names; a peer with other bindings gets its own
+// through GRID_NEXT_KEY, GRID_PRIOR_KEY and GRID_END_KEY.
+const char *key_name(const char *variable, const char *ours) {
+    const char *set = std::getenv(variable);
+    return set && *set ? set : ours;
+}
+
 Display *display() { return static_cast<Display *>(x_server().connection); }
 
 double ms_since(Clock::time_point start) {
@@ -287,7 +294,7 @@ int main(int argc, char **argv) {
             for (const std::string &line : viewer->stdout_lines()) done += line.rfind("Thumbnails done", 0) == 0;
             if (done > said) {
                 said = done;
-                tap_key("Next");
+                tap_key(key_name("GRID_NEXT_KEY", "Next"));
                 ++pages;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -300,7 +307,7 @@ int main(int argc, char **argv) {
         report(label, "enter_complete", first.last);
         report(label, "enter_first_to_complete", first.last - first.first);
         auto page = Clock::now();
-        tap_key("Next");
+        tap_key(key_name("GRID_NEXT_KEY", "Next"));
         Changes paged = watch(window, page, 1000, 30000);
         report(label, "page_first", paged.first);
         report(label, "page_complete", paged.last);
@@ -314,14 +321,14 @@ int main(int argc, char **argv) {
         report(label, "enter_first_frame", first.first);
         report(label, "enter_complete", first.last);
         auto end = Clock::now();
-        tap_key("End");
+        tap_key(key_name("GRID_END_KEY", "End"));
         Changes last = watch(window, end, 1000, 30000);
         report(label, "end_first_frame", last.first);
         report(label, "end_complete", last.last);
         double worst = 0;
         for (int i = 0; i < 20; ++i) {
             auto press = Clock::now();
-            tap_key("Prior");
+            tap_key(key_name("GRID_PRIOR_KEY", "Prior"));
             Changes one = watch(window, press, 300, 2000);
             worst = std::max(worst, one.first < 0 ? 2000.0 : one.first);
         }
