@@ -1,6 +1,7 @@
 // Thumbnail files as the desktop's thumbnail cache keeps them: PNG files
 // whose text chunks say which file they show and which version of it. The
-// writer makes them from our own pixels (libdeflate, the fastest deflate
+// writer makes them from our own pixels (libdeflate at its fastest level: on
+// photographs the higher ones save almost nothing; the fastest deflate
 // Debian ships); the key reader walks a file anyone can write, never past its
 // end, and is what the decoding process runs on a cached thumbnail before its
 // pixels are decoded. Any thread.
@@ -83,7 +84,7 @@ std::string encode_thumbnail_png(const Bitmap &bitmap, const Thumbnail_Keys &key
         }
     }
     std::unique_ptr<libdeflate_compressor, void (*)(libdeflate_compressor *)> compressor(
-        libdeflate_alloc_compressor(4), libdeflate_free_compressor);
+        libdeflate_alloc_compressor(1), libdeflate_free_compressor);
     if (!compressor) return {};
     std::string compressed;
     compressed.resize(libdeflate_zlib_compress_bound(compressor.get(), filtered.size()));
