@@ -370,11 +370,11 @@ void follow_grid() {
         grid.wanted_changed = true;
         needs_redraw = true;
     }
-    // The grid's first frame, of placeholders, comes before any thumbnail work.
-    if (!grid.first_frame_shown) return;
-    // With nothing held, the workers start before the atlas is made (which
-    // touches megabytes), not after.
+    // With nothing held, the workers start at once, while the grid's first
+    // frame (placeholders) is drawn and the atlas made; nothing they bring is
+    // taken before that frame.
     if (grid.wanted_changed && grid.held.empty()) plan_thumbnails();
+    if (!grid.first_frame_shown) return;
     ensure_atlas();
     Index_Range visible = visible_cells(layout, grid.scroll, cell_count());
     for (Thumbnail_Result &result : take_thumbnails()) {
