@@ -44,12 +44,11 @@ function median(k, who,   m, i, j, t, a) {
     return a[int((m + 1) / 2)]
 }
 END {
-    print "| set | run | figure | ours | nsxiv | ours / nsxiv |"
-    print "|---|---|---|---|---|---|"
     for (k in keys) {
         split(k, p, "\t"); o = median(k, "ours"); x = median(k, "nsxiv")
         r = (o != "" && x != "" && x > 0 && o >= 0) ? sprintf("%.2f", o / x) : ""
         printf "| %s | %s | %s | %s | %s | %s |\n", p[1], p[2], p[3], o, x, r
     }
-}' "$OUT/raw.tsv" | sort > "$OUT/table.md"
+}' "$OUT/raw.tsv" | sort > "$OUT/rows.md"
+{ echo "| set | run | figure | ours | nsxiv | ours / nsxiv |"; echo "|---|---|---|---|---|---|"; cat "$OUT/rows.md"; } > "$OUT/table.md"
 cat "$OUT/table.md"

@@ -250,6 +250,8 @@ Bitmap rgb_thumbnail(const Bitmap &source) {
 }
 
 s64 thread_proc_thumbnails(Thread *) {
+    // The grid's frames come first when the cores are busy.
+    lower_thread_priority();
     Thumbnail_Maker maker;
     for (;;) {
         std::string name, folder;

@@ -183,6 +183,12 @@ void sort_in_place(std::vector<std::string> &list, Compare_Strings compare);
 
 void sleep_ms(s32 milliseconds);
 
+// Background work: the calling thread, or a process of ours, yields to the
+// others (the main thread drawing) when the cores are all busy. It cannot
+// be raised again.
+void lower_thread_priority();
+void lower_process_priority(int pid);
+
 // Asks the system for every page of a large buffer that is about to be
 // written whole, at once: a fault per page costs more on some machines
 // (virtualised page tables). Small buffers, or a system that cannot, are

@@ -21,6 +21,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <thread>
+#include <sys/resource.h>
 #include <unistd.h>
 
 // ---- Formatting --------------------------------------------------------------
@@ -353,6 +354,15 @@ void populate_pages(void *buffer, size_t length) {
 }
 
 void sleep_ms(s32 milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
+
+// Nice 5: a third of the share of a thread at 0 when both want a core.
+static const int BACKGROUND_NICE = 5;
+
+void lower_thread_priority() { setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), BACKGROUND_NICE); }
+
+void lower_process_priority(int pid) {
+    if (pid > 0) setpriority(PRIO_PROCESS, static_cast<id_t>(pid), BACKGROUND_NICE);
+}
 
 f64 monotonic_seconds() {
     return std::chrono::duration<f64>(std::chrono::steady_clock::now().time_since_epoch()).count();

@@ -343,6 +343,7 @@ bool decode_in_helper(int file, Bitmap &bitmap, Image_Size at_least, s64 most_pi
 
 struct Thumbnail_Maker::Held {
     Helper helper;
+    bool lowered = false;  // its process's priority
 };
 Thumbnail_Maker::Thumbnail_Maker() : held(std::make_unique<Held>()) {}
 Thumbnail_Maker::~Thumbnail_Maker() { end_helper(held->helper); }
@@ -357,6 +358,7 @@ bool thumbnail_job(Thumbnail_Maker &maker, int file, Decode_Request request, Bit
     for (int attempt = 0; attempt < 3 && again && !ok; ++attempt) {
         if (helper.socket < 0 || every_decoder) {
             end_helper(helper);
+            maker.held->lowered = false;
             Helper_Outcome outcome = take_helper(helper, reason, every_decoder);
             if (outcome == IN_THIS_PROCESS) {
                 std::string bytes;
@@ -377,6 +379,11 @@ bool thumbnail_job(Thumbnail_Maker &maker, int file, Decode_Request request, Bit
         ok = run_job(helper, request, file, bitmap, reply, reason);
         again = worth_another(helper, reply);
         every_decoder = every_decoder || reply.ask_another;
+        // Its process yields to the viewer's drawing, as the thread asking does.
+        if (helper.pid > 0 && !maker.held->lowered) {
+            lower_process_priority(helper.pid);
+            maker.held->lowered = true;
+        }
         if (ok) {
             // Small: copied out, so that the buffer (mapped on both sides)
             // goes round again at once instead of a new one for each.
