@@ -150,7 +150,7 @@ TEST(Grid, EnterShowsTheFolderWithTheImageOnScreenSelectedAndOpensTheChosenOne) 
     quit_with_escape(v);
 }
 
-// The cache as the thumbnail specification has it: the MD5 of the file's URI
+// The cache as the freedesktop thumbnail standard has it: the MD5 of the file's URI
 // as the name, the URI, time and size as keys, private modes, failures under
 // fail/; the next start takes everything from it, and a file rewritten since
 // gets a new thumbnail.

@@ -485,7 +485,7 @@ TEST(FormatTable, TheDesktopEntryListsItsMimeTypes) {
 
 // The cache's keys must be the desktop's, byte for byte, or the file manager
 // and the viewer never share a thumbnail. The keys were computed with md5sum;
-// the first is the thumbnail specification's own example.
+// the first is the freedesktop thumbnail standard's own example.
 TEST(ThumbnailCache, FileUrisAndKeysAsTheDesktopWritesThem) {
     struct Case {
         const char *path;

@@ -198,7 +198,7 @@ Thumbnail_Result make_one(Thumbnail_Maker &maker, const std::string &folder, con
     if (!ok) {
         log_error("%: no thumbnail: %", name, reason);
         if (cacheable) {
-            // The failure is recorded as the specification asks: a 1 x 1 PNG with the keys.
+            // The failure is recorded as the freedesktop thumbnail standard asks: a 1 x 1 PNG with the keys.
             Bitmap pixel = allocate_bitmap(1, 1, RGBA8);
             if (pixel.data) {
                 std::memset(pixel.data.get(), 0, 4);
