@@ -4,9 +4,8 @@
 // as fast as the X server gives it until it stops changing. Figures:
 //   enter_first_frame   Enter to the first change of the window
 //   enter_complete      Enter to the last change (the first screen of thumbnails done)
-//   all_made            (all) Enter to the last of N thumbnails in the cache folder;
-//                       a viewer that makes only what is shown is paged through
-//                       (Page Down at each "Thumbnails done" line it prints)
+//   all_made            (all) Enter to the last of N thumbnails in the cache
+//                       folder, nothing pressed after it
 //   page_first, page_complete   (warm) Page Down to the first and last change
 //   idle_cpu_ms, idle_changes   3 s after everything is done
 //   end_first_frame, scroll_worst  (huge) End, then 20 Page Ups, each once
@@ -280,27 +279,16 @@ int main(int argc, char **argv) {
         report(label, "enter_first_frame", first.first);
         report(label, "enter_complete", first.last);
     } else if (mode == "all") {
-        // Pages on whenever the viewer says the cells it holds are done (a
-        // viewer that makes every thumbnail by itself says nothing), until the
-        // cache holds every thumbnail.
-        size_t pages = 0, said = 0;
+        // Until the cache holds every thumbnail, no key pressed after Enter.
         double made_at = -1;
         while (ms_since(start) < 300000) {
             if (files_under(cache + "/thumbnails") + files_under(cache + "/nsxiv") >= files) {
                 made_at = ms_since(start);
                 break;
             }
-            size_t done = 0;
-            for (const std::string &line : viewer->stdout_lines()) done += line.rfind("Thumbnails done", 0) == 0;
-            if (done > said) {
-                said = done;
-                tap_key(key_name("GRID_NEXT_KEY", "Next"));
-                ++pages;
-            }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         report(label, "all_made", made_at);
-        report(label, "pages", static_cast<double>(pages));
     } else if (mode == "warm") {
         Changes first = watch(window, start, 1000, 30000);
         report(label, "enter_first_frame", first.first);

@@ -6,6 +6,7 @@
 #include <sys/time.h>
 
 #include <climits>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -278,6 +279,101 @@ TEST(Grid, AnotherProgramsThumbnailIsUsedAndTheFoldersChangesShow) {
         },
         "a file removed");
     quit_with_escape(v);
+}
+
+// A folder of more images than the grid holds has the rest of its thumbnails
+// made into the cache in the background, none of them held, and is then at rest.
+TEST(Grid, TheRestOfTheFolderIsMadeIntoTheCache) {
+    Temp_Folder folder, cache;
+    for (int i = 0; i < 150; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "p%03d.png", i);
+        write_solid_image(folder / name, 64, 32, 3, COLOURS[i % 10]);
+    }
+    Viewer v = start_viewer(folder, {"p000.png"}, {"XDG_CACHE_HOME=" + cache.path});
+    ASSERT_TRUE(first_frame_shows(v, centre_shows(COLOURS[0])));
+    tap_key("Return");
+    ASSERT_TRUE(v.process->wait_for_line("Grid shown"));
+    auto deadline = Clock::now() + DEADLINE;
+    std::string said;
+    while (said.empty() && Clock::now() < deadline) {
+        for (const std::string &line : v.process->stdout_lines())
+            if (line.rfind("Thumbnails of the folder done: ", 0) == 0) said = line;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_FALSE(said.empty()) << v.process->stdout_text();
+    int made = std::atoi(said.c_str() + std::strlen("Thumbnails of the folder done: "));
+    EXPECT_GT(made, 0);
+    EXPECT_LT(made, 150);  // the cells kept were made for the grid first
+    size_t files = 0;
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(cache.path + "/thumbnails"))
+        files += entry.is_regular_file() && entry.path().filename().string()[0] != '.';
+    EXPECT_EQ(files, 150u);
+    // The last of them are shown from the cache, none made again.
+    tap_key("End");
+    ASSERT_TRUE(v.process->wait_for_line("Selected 150 of 150: p149.png"));
+    std::vector<std::string> done;
+    deadline = Clock::now() + DEADLINE;
+    while (done.size() < 2 && Clock::now() < deadline) {
+        done.clear();
+        for (const std::string &line : v.process->stdout_lines())
+            if (line.rfind("Thumbnails done: ", 0) == 0) done.push_back(line);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(done.size(), 2u) << v.process->stdout_text();
+    EXPECT_NE(done[1].find(" from the cache, 0 made, 0 failed"), std::string::npos) << done[1];
+    EXPECT_NE(done[1].rfind("Thumbnails done: 0 ", 0), 0u) << done[1];
+    quit_with_escape(v);
+}
+
+// Where the cache cannot be written (its folder is a file here, which stops
+// root too), one line says so and the grid works from memory; the cache's own
+// files are thumbnailed without adding to it.
+TEST(Grid, WhereTheCacheCannotOrMayNotBeWrittenTheGridWorksFromMemory) {
+    Temp_Folder cache;
+    {
+        Temp_Folder folder;
+        write_solid_image(folder / "a.png", 256, 128, 3, COLOURS[0]);
+        write_solid_image(folder / "b.png", 256, 128, 3, COLOURS[1]);
+        write_text_file(cache / "not-a-folder", "x");
+        Viewer v = start_viewer(folder, {"a.png"}, {"XDG_CACHE_HOME=" + cache.path + "/not-a-folder"});
+        ASSERT_TRUE(first_frame_shows(v, centre_shows(COLOURS[0])));
+        tap_key("Return");
+        ASSERT_TRUE(v.process->wait_for_line("Thumbnails done: 0 from the cache, 2 made, 0 failed"))
+            << v.process->stdout_text() << v.process->stderr_text();
+        wait_for_grid(
+            v, [](const Frame &f) { return near(cell_centre(f, 0), COLOURS[0]) && near(cell_centre(f, 1), COLOURS[1]); },
+            "thumbnails from memory");
+        quit_with_escape(v);
+        std::string err = v.process->stderr_text();
+        size_t said = err.find("Thumbnails are not saved to the cache: ");
+        EXPECT_NE(said, std::string::npos) << err;
+        EXPECT_EQ(err.find("Thumbnails are not saved", said + 1), std::string::npos) << err;
+    }
+    {
+        std::string own = cache.path + "/thumbnails/normal";
+        std::filesystem::create_directories(own);
+        write_solid_image(own + "/a.png", 128, 64, 3, COLOURS[2]);
+        write_solid_image(own + "/b.png", 128, 64, 3, COLOURS[3]);
+        x_server();
+        std::vector<std::string> argv = {viewer_binary(), "a.png"};
+        Viewer v;
+        v.process = spawn(argv, own, {"XDG_CACHE_HOME=" + cache.path});
+        v.window = find_window(TITLE);
+        ASSERT_TRUE(v.window);
+        v.rect = window_rect(v.window);
+        focus_window(v.window);
+        ASSERT_TRUE(first_frame_shows(v, centre_shows(COLOURS[2])));
+        tap_key("Return");
+        ASSERT_TRUE(v.process->wait_for_line("Thumbnails done: 0 from the cache, 2 made, 0 failed"))
+            << v.process->stdout_text() << v.process->stderr_text();
+        quit_with_escape(v);
+        size_t files = 0;
+        for (const auto &entry : std::filesystem::recursive_directory_iterator(cache.path + "/thumbnails"))
+            files += entry.is_regular_file();
+        EXPECT_EQ(files, 2u);
+        EXPECT_EQ(v.process->stderr_text().find("not saved"), std::string::npos) << v.process->stderr_text();
+    }
 }
 
 }  // namespace

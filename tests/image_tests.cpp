@@ -824,3 +824,76 @@ TEST(ThumbnailFile, KeysAndPixelsComeBackAsWrittenAndNothingElseIsTaken) {
     EXPECT_FALSE(decode_thumbnail_bytes(back, &read, jpeg.data(), jpeg.size(), 0, reason));
     EXPECT_EQ(reason, "the thumbnail is not a PNG file");
 }
+
+namespace {
+// A HEIC of `width` x `height` in two halves (red, blue) carrying a thumbnail
+// of `thumbnail_side` that is all green: which one a decode shows tells which
+// it read. False when libheif here has no HEVC encoder.
+bool write_heic_with_thumbnail(const std::string &path, int width, int height, int thumbnail_side) {
+    heif_context *context = heif_context_alloc();
+    heif_encoder *encoder = nullptr;
+    bool ok = heif_context_get_encoder_for_format(context, heif_compression_HEVC, &encoder).code == heif_error_Ok;
+    auto picture = [&](bool halves) {
+        heif_image *image = nullptr;
+        heif_image_create(width, height, heif_colorspace_RGB, heif_chroma_interleaved_RGB, &image);
+        heif_image_add_plane(image, heif_channel_interleaved, width, height, 8);
+        int stride = 0;
+        u8 *plane = heif_image_get_plane(image, heif_channel_interleaved, &stride);
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x) {
+                u8 *p = plane + y * stride + x * 3;
+                bool left = x < width / 2;
+                p[0] = halves ? (left ? 200 : 40) : 40;
+                p[1] = halves ? 40 : 200;
+                p[2] = halves ? (left ? 40 : 200) : 40;
+            }
+        return image;
+    };
+    heif_image *main_picture = picture(true), *green = picture(false);
+    heif_image_handle *handle = nullptr, *thumbnail = nullptr;
+    if (ok) heif_encoder_set_lossy_quality(encoder, 90);
+    ok = ok && heif_context_encode_image(context, main_picture, encoder, nullptr, &handle).code == heif_error_Ok;
+    ok = ok && heif_context_encode_thumbnail(context, green, handle, encoder, nullptr, thumbnail_side, &thumbnail).code ==
+                   heif_error_Ok;
+    ok = ok && heif_context_write_to_file(context, path.c_str()).code == heif_error_Ok;
+    if (thumbnail) heif_image_handle_release(thumbnail);
+    if (handle) heif_image_handle_release(handle);
+    heif_image_release(main_picture);
+    heif_image_release(green);
+    if (encoder) heif_encoder_release(encoder);
+    heif_context_free(context);
+    return ok;
+}
+}  // namespace
+
+// A HEIF file's own thumbnail stands in for its picture when it holds as
+// much as the thumbnail asked for, and only then; either way the picture's
+// own size is said.
+TEST_F(Decode, AHeifThumbnailItemIsUsedOnlyWhenLargeEnough) {
+    if (!write_heic_with_thumbnail(folder / "photo.heic", 800, 400, 320)) GTEST_SKIP() << "no HEVC encoder";
+    std::string bytes = read_file(folder / "photo.heic");
+    struct Case {
+        s32 side;
+        bool from_thumbnail;
+    } cases[] = {{128, true}, {320, true}, {512, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.side);
+        Bitmap b;
+        std::string reason;
+        ASSERT_TRUE(decode_thumbnail_bytes(b, nullptr, reinterpret_cast<const u8 *>(bytes.data()), bytes.size(), c.side,
+                                           reason))
+            << reason;
+        EXPECT_EQ(b.width, c.side);
+        EXPECT_EQ(b.height, c.side / 2);
+        EXPECT_EQ(b.image_width, 800);
+        EXPECT_EQ(b.image_height, 400);
+        const u8 *left = &b.data[(b.height / 2) * b.stride + 4 * channel_count(b.format)];
+        if (c.from_thumbnail) {
+            EXPECT_NEAR(left[1], 200, 16);  // green: the file's thumbnail
+            EXPECT_NEAR(left[0], 40, 16);
+        } else {
+            EXPECT_NEAR(left[0], 200, 16);  // red: the picture itself
+            EXPECT_NEAR(left[1], 40, 16);
+        }
+    }
+}

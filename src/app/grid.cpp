@@ -89,6 +89,8 @@ struct Grid {
     s64 from_cache = 0, made = 0, failed = 0;
     bool busy = false;
     bool first_frame_shown = false;  // since the grid was last shown
+    u64 filled_for_generation = ~0ULL;  // the order and side the rest was last asked for
+    s32 filled_for_side = 0;
     f64 presented_at = 0;
     f64 redraw_due = 0;  // thumbnails came in that are not on screen yet (0: none)
 };
@@ -96,6 +98,10 @@ struct Grid {
 // While the thumbnails on screen come in, a frame at most this often: each
 // costs the software renderer a core's milliseconds that the workers need.
 const f64 STREAMING_FRAME_SECONDS = 0.1;
+
+// Folders of up to this many images have all their thumbnails made into the
+// cache in the background; a larger one, as it is scrolled through.
+const s64 MOST_FILLED_IMAGES = 10000;
 Grid grid;
 
 s64 cell_count() { return order_size(grid.order); }
@@ -135,11 +141,14 @@ void ensure_atlas() {
 
 // The order as the folder has it now; the selection stays on its image, or
 // moves to where it stood when it has gone.
-void take_order() {
+void say_selection();
+
+void take_order(bool say_first_selection) {
     u64 generation = 0;
     Folder_Order order;
     bool listed = folder_order_now(order, generation);
     if (listed == grid.listed && generation == grid.order_generation) return;
+    bool was_empty = cell_count() == 0;
     grid.order = std::move(order);
     grid.order_generation = generation;
     grid.listed = listed;
@@ -152,6 +161,12 @@ void take_order() {
         grid.selected_name = std::string(order_name(grid.order, grid.selected));
     }
     grid.scroll = std::clamp<s64>(grid.scroll, 0, most_grid_scroll(layout_now(), count));
+    // The grid came up before the folder's first listing: the selection
+    // shows once it is in.
+    if (say_first_selection && was_empty && count > 0) {
+        grid.scroll = scroll_to_show(layout_now(), grid.scroll, grid.selected, count);
+        say_selection();
+    }
     // A file rewritten gets a new thumbnail.
     for (auto it = grid.held.begin(); it != grid.held.end();) {
         if (!same_file_version(it->second.identity, file_identity(it->first))) {
@@ -197,6 +212,18 @@ void plan_thumbnails() {
     }
     if (!wanted.empty()) grid.busy = true;
     want_thumbnails(std::move(wanted), grid.side);
+    // The rest of a folder of moderate size, onward from the cells kept; a
+    // larger one is left to be made as it is scrolled through.
+    // Asked for again only when the order or the side changed, not at each scroll.
+    if (grid.filled_for_generation == grid.order_generation && grid.filled_for_side == grid.side) return;
+    grid.filled_for_generation = grid.order_generation;
+    grid.filled_for_side = grid.side;
+    std::vector<std::string> rest;
+    if (count <= MOST_FILLED_IMAGES) {
+        for (s64 i = kept.last; i < count; ++i) rest.emplace_back(order_name(grid.order, i));
+        for (s64 i = 0; i < kept.first; ++i) rest.emplace_back(order_name(grid.order, i));
+    }
+    fill_thumbnails(std::move(rest));
 }
 
 void say_selection() {
@@ -252,6 +279,8 @@ void open_selected() {
     grid.shown = false;
     // Thumbnails still being made for the grid are not wanted while it is away.
     want_thumbnails({}, grid.side);
+    fill_thumbnails({});
+    grid.filled_for_side = 0;
     needs_redraw = true;
 }
 
@@ -298,7 +327,8 @@ void show_grid() {
     }
     grid.selected_name = current.path;
     grid.listed = false;  // taken afresh
-    take_order();
+    grid.order = Folder_Order{};
+    take_order(false);
     select(place_in_folder_order(grid.order, current.path).index);
     grid.scroll = scroll_to_show(layout_now(), grid.scroll, grid.selected, cell_count());
     say_selection();
@@ -359,7 +389,7 @@ void grid_event(const Input_Event &event, bool &quit_requested) {
 
 void follow_grid() {
     if (!grid.shown) return;
-    take_order();
+    take_order(true);
     // A new size of window: other rows, the selection kept in view.
     Grid_Layout layout = layout_now();
     if (layout.columns != grid.layout.columns || layout.height != grid.layout.height ||
@@ -420,6 +450,8 @@ void follow_grid() {
                         grid.failed);
         grid.from_cache = grid.made = grid.failed = 0;
     }
+    s64 filled = 0;
+    if (folder_filled(filled)) print_formatted("Thumbnails of the folder done: % made\n", filled);
 }
 
 void draw_grid() {

@@ -2,7 +2,9 @@
 // and the window never waits: from the desktop's thumbnail cache when it holds
 // one for this version of the file, else decoded in the decoding processes
 // (reduced inside the decoder where it can be) and written to the cache for
-// the next time and for the file manager. Cached files are read by the
+// the next time and for the file manager. Once the cells wanted are done, the
+// rest of a folder of moderate size is made into the cache alone (nothing of
+// it held), so that scrolling anywhere in it finds its thumbnails made. Cached files are read by the
 // decoding processes too: anyone can write them.
 #include "app/viewer.h"
 
@@ -37,6 +39,11 @@ struct Thumbnail_Work {
     std::vector<Thumbnail_Result> done;
     std::deque<Pending_Save> saves;
     s32 saving = 0;  // saves being written
+    // The rest of the folder, made into the cache only, when nothing else waits.
+    std::deque<std::string> fill;
+    s32 filling = 0;
+    s64 filled = 0;            // made since the fill was last said done
+    bool fill_done = false;    // the fill ran out and has not been said so
     s32 side = DEFAULT_THUMBNAIL_SIDE;
     std::string folder;  // the working directory, absolute
     bool started = false;
@@ -226,6 +233,37 @@ Thumbnail_Result make_one(Thumbnail_Maker &maker, const std::string &folder, con
     return result;
 }
 
+// A thumbnail for the cache alone, unless it holds one (checked when it is
+// shown) or a failure of the file already. True when one was made.
+bool fill_one(Thumbnail_Maker &maker, const std::string &folder, const std::string &name, s32 side) {
+    std::string path = folder + "/" + name;
+    if (cache_root.empty() || path.starts_with(cache_root + "/")) return false;
+    File_Identity identity = file_identity(path);
+    if (!identity.exists) return false;
+    std::string uri = file_uri(path), key = thumbnail_file_name(uri);
+    size_t flavour = flavour_for_side(side);
+    for (size_t f = flavour; f < std::size(THUMBNAIL_FLAVOURS); ++f)
+        if (file_identity(cache_root + "/" + THUMBNAIL_FLAVOURS[f].folder + "/" + key).exists) return false;
+    if (file_identity(failures_folder() + "/" + key).exists) return false;
+    std::string reason;
+    int file = open_plain_file(path, 0, reason);
+    Bitmap made;
+    bool ok = file >= 0 && make_thumbnail(maker, file, THUMBNAIL_FLAVOURS[flavour].side, made, reason);
+    if (file >= 0) close(file);
+    Thumbnail_Keys keys{uri, whole_seconds(identity.modified_ns), identity.size};
+    if (!ok) {
+        Bitmap pixel = allocate_bitmap(1, 1, RGBA8);
+        if (pixel.data) {
+            std::memset(pixel.data.get(), 0, 4);
+            save_to_cache(failures_folder(), key, encode_thumbnail_png(pixel, keys, {}));
+        }
+        return false;
+    }
+    save_to_cache(cache_root + "/" + THUMBNAIL_FLAVOURS[flavour].folder, key,
+                  encode_thumbnail_png(made, keys, {made.image_width, made.image_height}));
+    return true;
+}
+
 // The grid's atlas holds three channels: grey is spread to them and
 // transparency flattened over the grid's background.
 Bitmap rgb_thumbnail(const Bitmap &source) {
@@ -254,17 +292,23 @@ s64 thread_proc_thumbnails(Thread *) {
     lower_thread_priority();
     Thumbnail_Maker maker;
     for (;;) {
-        std::string name, folder;
+        std::string name, folder, fill_name;
         s32 side = 0;
         Pending_Save save;
         {
             std::unique_lock<std::mutex> hold(work.lock);
             for (;;) {
                 while (!work.wanted.empty() && work.in_flight.count(work.wanted.front())) work.wanted.pop_front();
-                if (!work.wanted.empty() || !work.saves.empty()) break;
+                if (!work.wanted.empty() || !work.saves.empty() || !work.fill.empty()) break;
                 work.work_came.wait(hold);
             }
-            if (work.wanted.empty()) {
+            if (work.wanted.empty() && work.saves.empty()) {
+                fill_name = std::move(work.fill.front());
+                work.fill.pop_front();
+                ++work.filling;
+                folder = work.folder;
+                side = work.side;
+            } else if (work.wanted.empty()) {
                 save = std::move(work.saves.front());
                 work.saves.pop_front();
                 ++work.saving;
@@ -275,6 +319,18 @@ s64 thread_proc_thumbnails(Thread *) {
                 folder = work.folder;
                 side = work.side;
             }
+        }
+        if (!fill_name.empty()) {
+            bool made = fill_one(maker, folder, fill_name, side);
+            std::lock_guard<std::mutex> hold(work.lock);
+            --work.filling;
+            work.filled += made;
+            if (work.fill.empty() && work.filling == 0) {
+                work.fill_done = true;
+                wake_main_thread();
+            }
+            reset_scratch_storage();
+            continue;
         }
         if (name.empty()) {
             if (!save.picture.data) continue;
@@ -332,6 +388,23 @@ void want_thumbnails(std::vector<std::string> names, s32 side) {
     work.wanted.assign(std::make_move_iterator(names.begin()), std::make_move_iterator(names.end()));
     work.side = side;
     work.work_came.notify_all();
+}
+
+void fill_thumbnails(std::vector<std::string> names) {
+    std::lock_guard<std::mutex> hold(work.lock);
+    if (!work.started) return;
+    work.fill.assign(std::make_move_iterator(names.begin()), std::make_move_iterator(names.end()));
+    work.fill_done = false;
+    work.work_came.notify_all();
+}
+
+bool folder_filled(s64 &made) {
+    std::lock_guard<std::mutex> hold(work.lock);
+    if (!work.fill_done) return false;
+    made = work.filled;
+    work.filled = 0;
+    work.fill_done = false;
+    return true;
 }
 
 std::vector<Thumbnail_Result> take_thumbnails() {

@@ -224,6 +224,11 @@ struct Thumbnail_Result {
 // side, in place of those wanted before (a thumbnail being made goes on).
 void want_thumbnails(std::vector<std::string> names, s32 side);
 std::vector<Thumbnail_Result> take_thumbnails();  // main thread: those done since
+// Main thread: the rest of the folder, made into the cache alone once nothing
+// wanted waits, in place of the rest asked for before.
+void fill_thumbnails(std::vector<std::string> names);
+// Once, when the rest has all been looked at: how many it made.
+bool folder_filled(s64 &made);
 bool thumbnails_idle();  // nothing wanted, being made, or done and not taken
 bool thumbnail_in_flight(const std::string &name);
 
