@@ -236,6 +236,9 @@ u8 *map_output(size_t length, void *context) {
     return map_memfd(output, length) ? output.mapping : nullptr;
 }
 
+// Less than this beyond a job's pixels is not worth giving back.
+const off_t LEAST_RETURNED_BYTES = 1 << 20;
+
 // The pixels into the memfd, rows packed. When the decoder wrote them there
 // already, nothing is copied. The reply describes them.
 void hand_over(int pixels, Bitmap &bitmap, Decode_Reply &reply, Output output = {}) {
@@ -263,11 +266,12 @@ void hand_over(int pixels, Bitmap &bitmap, Decode_Reply &reply, Output output = 
     }
     unmap_memfd(output);
     // What lies beyond the pixels (the full resolution a reduced copy was made
-    // from) goes back to the system before the answer, not after it.
+    // from) goes back to the system before the answer, not after it; a little
+    // (a thumbnail's decode) stays, or each job would fault it in again.
     struct stat info;
     size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     off_t used = static_cast<off_t>((length + page - 1) / page * page);
-    if (fstat(pixels, &info) == 0 && info.st_size > used)
+    if (fstat(pixels, &info) == 0 && info.st_size - used >= LEAST_RETURNED_BYTES)
         fallocate(pixels, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, used, info.st_size - used);
     close(pixels);
     reply.ok = 1;
@@ -317,16 +321,35 @@ void reduce_to_need(Bitmap &bitmap, Image_Size at_least) {
 }
 
 // One still image or one animation, from the job to its answer.
+// Files up to this size are read into a buffer kept from job to job: mapping
+// and unmapping a small file costs more than copying it.
+const size_t LARGEST_READ_FILE = 4 << 20;
+std::vector<char> read_buffer;
+
 void decode_job(Decode_Request request, int file, int pixels) {
-    // The file mapped, not read: no copy of it. Should it shrink meanwhile, the
-    // SIGBUS ends only this process, as any other crash of a decoder does.
+    // A larger file is mapped, not read: no copy of it. Should it shrink
+    // meanwhile, the SIGBUS ends only this process, as any other crash of a
+    // decoder does.
     struct stat info;
     if (fstat(file, &info) != 0) refuse(std::strerror(errno));
     size_t size = static_cast<size_t>(info.st_size);
-    void *mapped = size ? mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, file, 0) : nullptr;
-    if (size && mapped == MAP_FAILED) refuse(std::strerror(errno));
+    void *mapped = nullptr;
+    if (size <= LARGEST_READ_FILE) {
+        if (read_buffer.size() < size) read_buffer.resize(size);
+        size_t got = 0;
+        while (got < size) {
+            ssize_t n = pread(file, read_buffer.data() + got, size - got, static_cast<off_t>(got));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got += static_cast<size_t>(n);
+        }
+        size = got;  // a file that shrank is decoded as far as it went
+    } else {
+        mapped = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, file, 0);
+        if (mapped == MAP_FAILED) refuse(std::strerror(errno));
+    }
     close(file);
-    std::string_view bytes(static_cast<const char *>(mapped), size);
+    std::string_view bytes(mapped ? static_cast<const char *>(mapped) : read_buffer.data(), size);
 #ifdef VIEWER_LATE_DECODERS
     if (late_decoders_untried() && needs_late_decoder(reinterpret_cast<const u8 *>(bytes.data()), size)) {
         Decode_Reply reply;
@@ -355,7 +378,7 @@ void decode_job(Decode_Request request, int file, int pixels) {
     reply.thumb_size = keys.size;
     reply.thumb_uri_hash = keys.uri.empty() ? 0 : text_hash(keys.uri);
     offer_output_pixels(nullptr, nullptr);
-    if (size) munmap(mapped, size);
+    if (mapped) munmap(mapped, size);
 
     bool animated = bitmap.animated;
     reduce_to_need(bitmap, {request.at_least_width, request.at_least_height});

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -28,6 +29,9 @@ Buffer_Pool &buffers() {
 // anything larger than the budget of a reduced copy is not worth holding.
 const size_t MOST_FREE_BUFFERS = 2;
 const size_t LARGEST_FREE_BUFFER = 64 << 20;
+// Less than this beyond an image's pixels stays with its buffer: giving it
+// back would only have the next (a thumbnail's) decode fault it in again.
+const size_t LEAST_RETURNED_BYTES = 1 << 20;
 }  // namespace
 
 void drop_buffer(Pixel_Buffer &buffer) {
@@ -93,7 +97,7 @@ bool map_pixels(Pixel_Buffer &buffer, const Decode_Reply &reply, Bitmap &bitmap,
     // pixels goes back to the system.
     size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     size_t used = (length + page - 1) / page * page;
-    if (static_cast<size_t>(info.st_size) > used + length / 4)
+    if (static_cast<size_t>(info.st_size) > used + std::max<size_t>(length / 4, LEAST_RETURNED_BYTES))
         fallocate(buffer.memfd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(used),
                   info.st_size - static_cast<off_t>(used));
     Bitmap out;
