@@ -323,7 +323,7 @@ void reduce_to_need(Bitmap &bitmap, Image_Size at_least) {
 // One still image or one animation, from the job to its answer.
 // Files up to this size are read into a buffer kept from job to job: mapping
 // and unmapping a small file costs more than copying it.
-const size_t LARGEST_READ_FILE = 4 << 20;
+const size_t LARGEST_READ_FILE = 1 << 20;
 std::vector<char> read_buffer;
 
 void decode_job(Decode_Request request, int file, int pixels) {
