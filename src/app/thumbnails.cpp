@@ -217,15 +217,7 @@ Thumbnail_Result make_one(Thumbnail_Maker &maker, const std::string &folder, con
     result.made = true;
     if (cacheable) {
         // The grid gets a copy; the cache the thumbnail as made.
-        Bitmap copy = allocate_bitmap(made.width, made.height, made.format);
-        if (copy.data) {
-            for (s32 y = 0; y < made.height; ++y)
-                std::memcpy(copy.data.get() + y * copy.stride, made.data.get() + y * made.stride,
-                            static_cast<size_t>(made.width) * channel_count(made.format));
-            copy.image_width = made.image_width;
-            copy.image_height = made.image_height;
-            result.bitmap = std::move(copy);
-        }
+        result.bitmap = copied_bitmap(made);
         save_later(cache_root + "/" + THUMBNAIL_FLAVOURS[flavour].folder, source.key, std::move(made), keys);
     } else {
         result.bitmap = std::move(made);

@@ -387,15 +387,8 @@ bool thumbnail_job(Thumbnail_Maker &maker, int file, Decode_Request request, Bit
         if (ok) {
             // Small: copied out, so that the buffer (mapped on both sides)
             // goes round again at once instead of a new one for each.
-            Bitmap copy = allocate_bitmap(bitmap.width, bitmap.height, bitmap.format);
-            if (copy.data) {
-                for (s32 y = 0; y < bitmap.height; ++y)
-                    std::memcpy(copy.data.get() + y * copy.stride, bitmap.data.get() + y * bitmap.stride,
-                                static_cast<size_t>(bitmap.width) * channel_count(bitmap.format));
-                copy.image_width = bitmap.image_width;
-                copy.image_height = bitmap.image_height;
-                bitmap = std::move(copy);
-            }
+            Bitmap copy = copied_bitmap(bitmap);
+            if (copy.data) bitmap = std::move(copy);
             check = {reply.thumb_uri_hash, reply.thumb_mtime, reply.thumb_size};
             ++helper.jobs;
             if (reply.spent) end_helper(helper);

@@ -98,6 +98,9 @@ Bitmap oriented_bitmap(const Bitmap &source, int orientation);
 // A buffer for `width` x `height` pixels of `format`, stride width x channels,
 // or an empty Bitmap when it cannot be allocated.
 Bitmap allocate_bitmap(s32 width, s32 height, Texture_Format format);
+// The same pixels in a buffer of their own, rows packed, with the image's
+// size; empty when it cannot be allocated.
+Bitmap copied_bitmap(const Bitmap &source);
 
 // ---- Thumbnail files ------------------------------------------------------------
 

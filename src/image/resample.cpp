@@ -30,6 +30,17 @@ void offer_output_pixels(Take_Pixels take, void *context) {
     offered_context = context;
 }
 
+Bitmap copied_bitmap(const Bitmap &source) {
+    Bitmap copy = allocate_bitmap(source.width, source.height, source.format);
+    if (!copy.data) return copy;
+    for (s32 y = 0; y < source.height; ++y)
+        std::memcpy(copy.data.get() + y * copy.stride, source.data.get() + y * source.stride,
+                    static_cast<size_t>(copy.stride));
+    copy.image_width = source.image_width;
+    copy.image_height = source.image_height;
+    return copy;
+}
+
 Bitmap allocate_bitmap(s32 width, s32 height, Texture_Format format) {
     Bitmap bitmap;
     if (width <= 0 || height <= 0) return bitmap;

@@ -54,6 +54,16 @@ static void set_texture_swizzle(int channels) {
     }
 }
 
+// The bound texture: one level, filtered linearly, clamped at its edges.
+static void set_one_level_sampling(int channels) {
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, 0);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    set_texture_swizzle(channels);
+}
+
 bool upload_texture(Texture &texture, const Bitmap &bitmap) {
     release_texture(texture);
     if (!bitmap.data || bitmap.width <= 0 || bitmap.height <= 0) return false;
@@ -89,12 +99,7 @@ bool upload_texture(Texture &texture, const Bitmap &bitmap) {
     glTexImage2D(GL_TEXTURE_2D, 0, INTERNAL_FORMATS[channels - 1], width, height, 0, LAYOUTS[channels - 1],
                  GL_UNSIGNED_BYTE, pixels);
     glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, 0);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-    set_texture_swizzle(channels);
+    set_one_level_sampling(channels);
     texture.width = bitmap.image_width > 0 ? bitmap.image_width : bitmap.width;
     texture.height = bitmap.image_height > 0 ? bitmap.image_height : bitmap.height;
     texture.pixel_width = width;
@@ -186,12 +191,7 @@ bool create_texture(Texture &texture, s32 width, s32 height, Texture_Format form
     glBindTexture(GL_TEXTURE_2D, texture.handle);
     glTexImage2D(GL_TEXTURE_2D, 0, INTERNAL_FORMATS[channels - 1], width, height, 0, LAYOUTS[channels - 1],
                  GL_UNSIGNED_BYTE, nullptr);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, 0);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-    set_texture_swizzle(channels);
+    set_one_level_sampling(channels);
     texture.width = texture.pixel_width = width;
     texture.height = texture.pixel_height = height;
     return true;
