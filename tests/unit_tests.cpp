@@ -375,7 +375,8 @@ TEST(KeyTranslation, LettersUpperCaseNamedKeysAndUnknown) {
         {SDLK_LEFT, ARROW_LEFT},              {SDLK_RIGHT, ARROW_RIGHT},
         {SDLK_ESCAPE, ESCAPE},                {SDLK_SPACE, SPACEBAR},
         {SDLK_F11, F11},                      {SDLK_F10, UNKNOWN},
-        {SDLK_1, UNKNOWN},                    {SDLK_DELETE, UNKNOWN},
+        {SDLK_1, static_cast<Key_Code>('1')},  {SDLK_DELETE, DELETE},
+        {SDLK_2, UNKNOWN},
         {SDLK_UP, ARROW_UP},                  {SDLK_DOWN, ARROW_DOWN},
         {SDLK_PAGEUP, PAGE_UP},               {SDLK_PAGEDOWN, PAGE_DOWN},
         {SDLK_HOME, HOME},                    {SDLK_END, END},
@@ -402,7 +403,8 @@ TEST(KeyTranslation, X11KeysymsAsSdlKeycodesWouldGive) {
         {XK_Left, ARROW_LEFT},              {XK_Right, ARROW_RIGHT},
         {XK_Escape, ESCAPE},                {XK_space, SPACEBAR},
         {XK_F11, F11},                      {XK_F10, UNKNOWN},
-        {XK_1, UNKNOWN},                    {XK_Delete, UNKNOWN},
+        {XK_1, static_cast<Key_Code>('1')},  {XK_Delete, DELETE},
+        {XK_KP_Delete, DELETE},             {XK_2, UNKNOWN},
         {XK_Up, ARROW_UP},                  {XK_KP_Down, ARROW_DOWN},
         {XK_Page_Up, PAGE_UP},              {XK_KP_Page_Down, PAGE_DOWN},
         {XK_Home, HOME},                    {XK_KP_End, END},
@@ -565,4 +567,85 @@ TEST(GridLayout, ScrollShowsTheWholeRowOfTheSelectionAndNoMore) {
     EXPECT_EQ(grid_index_at(layout, 0, count, 10, 5), -1);
     EXPECT_EQ(grid_index_at(layout, 0, 3, 24 + 144 * 4, 5), -1);
     EXPECT_EQ(grid_index_at(layout, 0, count, 30, 663), -1);
+}
+
+// The picture as the renderer would show it: each screen pixel takes the
+// texel the corner coordinates interpolate to at its centre.
+static std::vector<u8> rendered(const std::vector<u8> &pixels, s32 width, s32 height, Turn turn, s32 &shown_width,
+                                s32 &shown_height) {
+    shown_width = is_sideways(turn) ? height : width;
+    shown_height = is_sideways(turn) ? width : height;
+    Corner_Coordinates c = turned_corners(turn);
+    std::vector<u8> out;
+    for (s32 y = 0; y < shown_height; ++y)
+        for (s32 x = 0; x < shown_width; ++x) {
+            f32 s = (static_cast<f32>(x) + 0.5f) / static_cast<f32>(shown_width);
+            f32 t = (static_cast<f32>(y) + 0.5f) / static_cast<f32>(shown_height);
+            f32 u = (1 - t) * ((1 - s) * c.u[0] + s * c.u[1]) + t * ((1 - s) * c.u[3] + s * c.u[2]);
+            f32 v = (1 - t) * ((1 - s) * c.v[0] + s * c.v[1]) + t * ((1 - s) * c.v[3] + s * c.v[2]);
+            s32 tx = static_cast<s32>(u * static_cast<f32>(width)), ty = static_cast<s32>(v * static_cast<f32>(height));
+            out.push_back(pixels[static_cast<size_t>(ty * width + tx)]);
+        }
+    return out;
+}
+
+static const Turn EVERY_TURN[8] = {{0, false}, {1, false}, {2, false}, {3, false},
+                                   {0, true},  {1, true},  {2, true},  {3, true}};
+
+// A 3 x 2 picture of six grey levels shows each turn unambiguously.
+TEST(Turns, CornersShowEachExifOrientationAsTheDecoderTurnsIt) {
+    const std::vector<u8> pixels = {10, 20, 30, 40, 50, 60};
+    Bitmap source = allocate_bitmap(3, 2, R8);
+    std::memcpy(source.data.get(), pixels.data(), pixels.size());
+    source.image_width = 3, source.image_height = 2;
+    for (int orientation = 1; orientation <= 8; ++orientation) {
+        SCOPED_TRACE(orientation);
+        Turn turn = turn_of_orientation(orientation);
+        EXPECT_EQ(orientation_of_turn(turn), orientation);
+        s32 w = 0, h = 0;
+        std::vector<u8> shown = rendered(pixels, 3, 2, turn, w, h);
+        if (orientation == 1) {
+            EXPECT_EQ(shown, pixels);
+            continue;
+        }
+        Bitmap upright = oriented_bitmap(source, orientation);
+        ASSERT_EQ(upright.width, w);
+        ASSERT_EQ(upright.height, h);
+        std::vector<u8> expected;
+        for (s32 y = 0; y < h; ++y)
+            for (s32 x = 0; x < w; ++x) expected.push_back(upright.data[static_cast<size_t>(y * upright.stride + x)]);
+        EXPECT_EQ(shown, expected);
+    }
+    EXPECT_EQ(turn_of_orientation(0), Turn{});
+    EXPECT_EQ(turn_of_orientation(9), Turn{});
+}
+
+TEST(Turns, KeysTurnAndFlipWhatIsSeenAndCombineWithTheFilesOwn) {
+    const std::vector<u8> pixels = {10, 20, 30, 40, 50, 60};
+    for (Turn before : EVERY_TURN) {
+        SCOPED_TRACE(format_text("% %", before.quarter_turns, before.flipped));
+        s32 w = 0, h = 0;
+        std::vector<u8> seen = rendered(pixels, 3, 2, before, w, h);
+        // Clockwise: the seen picture's bottom-left pixel comes to the top left.
+        s32 rw = 0, rh = 0;
+        std::vector<u8> turned = rendered(pixels, 3, 2, turned_clockwise(before, 1), rw, rh);
+        ASSERT_EQ(rw, h);
+        for (s32 y = 0; y < rh; ++y)
+            for (s32 x = 0; x < rw; ++x) EXPECT_EQ(turned[y * rw + x], seen[(h - 1 - x) * w + y]);
+        EXPECT_EQ(turned_clockwise(turned_clockwise(before, 1), -1), before);
+        EXPECT_EQ(turned_clockwise(before, 4), before);
+        // Flipped: each row of what is seen reversed.
+        std::vector<u8> flipped = rendered(pixels, 3, 2, flipped_left_to_right(before), rw, rh);
+        for (s32 y = 0; y < h; ++y)
+            for (s32 x = 0; x < w; ++x) EXPECT_EQ(flipped[y * w + x], seen[y * w + (w - 1 - x)]);
+        EXPECT_EQ(flipped_left_to_right(flipped_left_to_right(before)), before);
+        // Any turn after any other shows what doing one after the other shows.
+        for (Turn after : EVERY_TURN) {
+            s32 cw = 0, ch = 0;
+            std::vector<u8> combined = rendered(pixels, 3, 2, combined_turn(after, before), cw, ch);
+            // `after` applied to the seen picture as to an image of its own.
+            std::vector<u8> in_two = rendered(seen, w, h, after, rw, rh);
+            EXPECT_EQ(combined, in_two);
+        }
+    }
 }

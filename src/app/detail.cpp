@@ -35,18 +35,12 @@ void forget_detail() {
     detail.tried_for.clear();
 }
 
-static f32 shown_width() {
-    Image_Rectangle r = image_rectangle(current_texture.width, current_texture.height, window_width, window_height,
-                                        view.zoom, view.pan_offset);
-    return r.x1 - r.x0;
-}
-
 // True when the picture is drawn larger than the pixels of its fitted copy and
 // the image has more to show.
 bool detail_wanted() {
     if (current.animation) return false;  // its frames are as large as they come
     bool reduced = current_texture.handle && current_texture.pixel_width < current_texture.width;
-    return reduced && shown_width() > static_cast<f32>(current_texture.pixel_width) * 1.01f;
+    return reduced && shown_texture_width() > static_cast<f32>(current_texture.pixel_width) * 1.01f;
 }
 
 bool detail_ready() { return detail.shown_for == current.path && detail.upload.done && detail.texture.handle; }

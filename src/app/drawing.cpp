@@ -3,6 +3,7 @@
 // and each frame. Main thread only.
 #include "app/viewer.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -54,6 +55,21 @@ void show_current() {
     }
 }
 
+const Texture &solid_texture() {
+    static Texture solid;
+    if (!solid.handle) {
+        // Three channels, as photographs have: the software renderer compiles
+        // its shaders anew for each texture format it meets.
+        Bitmap white = allocate_bitmap(1, 1, RGB8);
+        if (white.data) {
+            std::fill_n(white.data.get(), 3, u8{255});
+            white.image_width = white.image_height = 1;
+            upload_texture(solid, white);
+        }
+    }
+    return solid;
+}
+
 void my_init_fonts() {
     Font *font = font_at_pixel_size(caption_font_bytes, caption_font_byte_count, caption_font_size(window_height));
     if (!font) {
@@ -71,11 +87,10 @@ void draw_one_frame() {
         return;
     }
     clear_target(BACKGROUND[0], BACKGROUND[1], BACKGROUND[2], 1.0f);
-    Image_Rectangle r = image_rectangle(current_texture.width, current_texture.height, window_width, window_height,
-                                        view.zoom, view.pan_offset);
+    Image_Rectangle r = picture_rectangle();
     // Larger than the fitted copy: the full resolution once it is there.
     // Smaller: its mip levels, so fine detail averages out instead of aliasing.
-    f32 shown = r.x1 - r.x0;
+    f32 shown = shown_texture_width();
     if (detail_wanted() && detail_ready()) {
         use_image_texture(detail.texture);
     } else {
@@ -83,10 +98,13 @@ void draw_one_frame() {
         use_image_texture(current_texture);
     }
     begin_quads();
-    add_quad(r.x0, r.y0, r.x1, r.y1, WHITE);
+    Corner_Coordinates corners = turned_corners(current_turn());
+    add_quad_with_corners(r.x0, r.y0, r.x1, r.y1, corners.u, corners.v, WHITE);
     flush_quads();
 
-    s64 text_width = measure_text(caption_font, current.path);
+    draw_information();
+    draw_notice();
+    s64 text_width = measure_text(caption_font, caption_text());
     Caption_Position caption = caption_position(window_width, window_height, text_width, caption_font->pixel_height);
     draw_measured_text(caption_font, caption.x, caption.y, WHITE);
     present_frame(the_window);

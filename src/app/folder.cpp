@@ -279,6 +279,15 @@ bool folder_neighbour(const std::string &on_screen, Direction direction, std::st
     return true;
 }
 
+bool folder_place(const std::string &name, s64 &index, s64 &count) {
+    std::lock_guard<std::mutex> hold(folder.lock);
+    if (!folder.tried) return false;
+    Order_Place place = place_in_folder_order(folder.order, name);
+    index = place.index;
+    count = order_size(folder.order);
+    return place.found;
+}
+
 std::vector<std::string> folder_names() {
     std::lock_guard<std::mutex> hold(folder.lock);
     std::vector<std::string> names;

@@ -82,7 +82,6 @@ struct Grid {
     Atlas atlas;
     bool wanted_changed = true;  // what to make must be worked out again
     Grid_Layout layout;          // as last followed
-    Texture solid;              // one white texel: rectangles of a colour
     s64 click_index = -1;
     f64 click_at = 0;
     // Since the grid last said it was done.
@@ -315,16 +314,6 @@ void show_grid() {
     grid.shown = true;
     grid.first_frame_shown = false;
     print_formatted("Grid shown\n");
-    if (!grid.solid.handle) {
-        // Three channels, as photographs have: the software renderer compiles
-        // its shaders anew for each texture format it meets.
-        Bitmap white = allocate_bitmap(1, 1, RGB8);
-        if (white.data) {
-            std::fill_n(white.data.get(), 3, u8{255});
-            white.image_width = white.image_height = 1;
-            upload_texture(grid.solid, white);
-        }
-    }
     grid.selected_name = current.path;
     grid.listed = false;  // taken afresh
     grid.order = Folder_Order{};
@@ -467,7 +456,7 @@ void draw_grid() {
     };
 
     // Backgrounds and marks in one batch of the white texel.
-    use_image_texture(grid.solid);
+    use_image_texture(solid_texture());
     begin_quads();
     for (s64 i = visible.first; i < visible.last; ++i) {
         f32 x, y;
@@ -503,7 +492,7 @@ void draw_grid() {
     }
 
     // The selection's frame over its cell, then the caption's band.
-    use_image_texture(grid.solid);
+    use_image_texture(solid_texture());
     begin_quads();
     if (grid.selected >= visible.first && grid.selected < visible.last) {
         f32 x, y;

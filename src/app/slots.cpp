@@ -60,10 +60,11 @@ static s64 thread_proc_load_image(Thread *thread) {
         slot.bitmap = std::move(before.bitmap);
         slot.fitted = std::move(before.fitted);
         slot.animation = std::move(before.animation);
+        slot.facts = before.facts;
         return 0;
     }
     Bitmap decoded;
-    if (decode_image_file(decoded, slot.path, screen_size))
+    if (decode_image_file(decoded, slot.path, screen_size, 0, &slot.facts))
         prepare_picture(std::move(decoded), run->fit_area, slot.bitmap, slot.fitted);
     if (slot.bitmap.animated)
         slot.animation.reset(start_animation(slot.path, screen_size, NEIGHBOUR_ANIMATION_BUDGET));
@@ -75,7 +76,7 @@ static s64 thread_proc_load_image(Thread *thread) {
 s64 thread_proc_load_first(Thread *) {
     Bitmap decoded;
     current.identity = file_identity(current.path);
-    first_image_decoded = decode_image_file(decoded, current.path, screen_size);
+    first_image_decoded = decode_image_file(decoded, current.path, screen_size, 0, &current.facts);
     // Fitted for the size the window is made at; start-up refits if it came out otherwise.
     if (first_image_decoded) prepare_picture(std::move(decoded), FIRST_WINDOW_SIZE, current.bitmap, current.fitted);
     return 0;
@@ -161,10 +162,16 @@ static void wait_for_loader(Direction direction) {
     take_run(neighbour);
 }
 
-void step(Direction direction, Key_Code key) {
+// A step that way; `removed`: the image on screen has left the folder, so the
+// neighbour the other way stays the neighbour of the image stepped onto.
+static void step_from(Direction direction, Key_Code key, bool removed) {
     print_formatted("%\n", key);
-    view.zoom = 1.0f;
-    view.pan_offset = {};
+    // Kept, the view goes on over the next image, turn and all.
+    Turn kept_turn = current_turn();
+    if (!keep_view) {
+        view.zoom = 1.0f;
+        view.pan_offset = {};
+    }
     // A drag goes on over the new image: it moves by increments from the reset offset.
 
     Neighbour &taken = neighbours[direction];
@@ -200,35 +207,47 @@ void step(Direction direction, Key_Code key) {
     // from stops and frees its frames (as does the dropped neighbour's, with
     // its pixels, when its slot is overwritten); the one stepped onto plays
     // from its first frame, which is on screen now.
-    let_go_of_loader(dropped);
     current.animation.reset();
-    dropped.slot = std::move(current);
+    if (removed) {
+        current = Slot{};
+    } else {
+        let_go_of_loader(dropped);
+        dropped.slot = std::move(current);
+    }
     current = std::move(taken.slot);
     taken.slot = Slot{};
+    if (keep_view) set_turn(current.path, kept_turn);
     start_playback();
 
     start_loader(direction);
+}
+
+void step(Direction direction, Key_Code key) { step_from(direction, key, false); }
+
+void step_past_removed(Key_Code key) {
+    std::string gone = current.path;
+    step_from(NEXT, key, true);
+    if (current.path != gone) return;
+    // It was the folder's last image: nothing is left to show.
+    release_texture(current_texture);
+    release_bitmap(current.bitmap);
+    release_bitmap(current.fitted);
+    forget_detail();
+    needs_redraw = true;
 }
 
 // Decodes current.path into the current slot, fitted for the window.
 static s64 thread_proc_load_chosen(Thread *) {
     Bitmap decoded;
     current.identity = file_identity(current.path);
-    if (decode_image_file(decoded, current.path, screen_size))
+    if (decode_image_file(decoded, current.path, screen_size, 0, &current.facts))
         prepare_picture(std::move(decoded), {window_width, window_height}, current.bitmap, current.fitted);
     return 0;
 }
 
-void open_image(const std::string &name) {
-    view.zoom = 1.0f;
-    view.pan_offset = {};
-    if (name == current.path && same_file_version(current.identity, file_identity(name))) return;
-    for (Neighbour &neighbour : neighbours) let_go_of_loader(neighbour);
-    for (Neighbour &neighbour : neighbours) neighbour.slot = Slot{};
-    current = Slot{};
-    current.path = name;
-    // The thread owns the current slot until it has finished; the window
-    // answers meanwhile, still showing what it showed.
+// Decodes current.path into the current slot with the window answering; the
+// thread owns the slot until it has finished.
+static void decode_current() {
     Thread *loader = new_thread_object();
     if (create_thread(loader, thread_proc_load_chosen, LOADER_SCRATCH_SIZE)) {
         set_thread_end_call(loader, wake_main_thread);
@@ -240,7 +259,28 @@ void open_image(const std::string &name) {
     show_picture(current.bitmap, current.fitted);
     forget_detail();
     start_playback();
+}
+
+void open_image(const std::string &name) {
+    view.zoom = 1.0f;
+    view.pan_offset = {};
+    if (name == current.path && same_file_version(current.identity, file_identity(name))) return;
+    for (Neighbour &neighbour : neighbours) let_go_of_loader(neighbour);
+    for (Neighbour &neighbour : neighbours) neighbour.slot = Slot{};
+    current = Slot{};
+    current.path = name;
+    // The window answers meanwhile, still showing what it showed.
+    decode_current();
     for (Direction direction : DIRECTIONS) start_loader(direction);
+}
+
+void reload_current() {
+    std::string name = current.path;
+    current.animation.reset();
+    current = Slot{};
+    current.path = name;
+    decode_current();
+    print_formatted("Reloaded %\n", name);
 }
 
 // The folder order as the neighbours were last checked against.

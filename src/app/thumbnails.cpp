@@ -416,3 +416,12 @@ bool thumbnail_in_flight(const std::string &name) {
     std::lock_guard<std::mutex> hold(work.lock);
     return work.in_flight.count(name) > 0;
 }
+
+void forget_cached_thumbnail(const std::string &name) {
+    std::string root = find_cache_root();
+    std::string folder(working_directory());
+    if (root.empty() || folder.empty()) return;
+    std::string key = thumbnail_file_name(file_uri(folder + "/" + name));
+    for (const Thumbnail_Flavour &flavour : THUMBNAIL_FLAVOURS) unlink((root + "/" + flavour.folder + "/" + key).c_str());
+    unlink((root + "/fail/orvane-" VIEWER_VERSION "/" + key).c_str());
+}

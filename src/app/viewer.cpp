@@ -74,6 +74,26 @@ void handle_resizes(const std::vector<Resize_Record> &records) {
     }
 }
 
+// The keys that act on the image on screen or on how it is shown.
+static void act_on_key(Key_Code key, u32 modifiers) {
+    bool shift = modifiers & SHIFT_HELD, control = modifiers & CONTROL_HELD;
+    if (control) {
+        if (key == 'S') save_turn_to_file();
+        if (key == 'C') copy_to_clipboard(!shift);
+        return;
+    }
+    switch (static_cast<u32>(key)) {
+    case DELETE: shift ? delete_current_for_ever() : trash_current(); break;
+    case 'U': restore_last_trashed(); break;
+    case 'R': turn_picture(shift ? -1 : 1, false); break;
+    case 'F': turn_picture(0, true); break;
+    case 'I': toggle_information(); break;
+    case 'K': toggle_keep_view(); break;
+    case '1': one_to_one(); break;
+    default: break;
+    }
+}
+
 void dispatch_event(const Input_Event &event, bool &quit_requested) {
     if (grid_shown()) {
         grid_event(event, quit_requested);
@@ -93,11 +113,8 @@ void dispatch_event(const Input_Event &event, bool &quit_requested) {
         if (event.key == ESCAPE && event.is_down) quit_requested = true;
         if ((event.key == '+' || event.key == '=') && event.is_down) keyboard_zoom(120);
         if (event.key == '-' && event.is_down) keyboard_zoom(-120);
-        if (event.key == '0' && event.is_down) {
-            view.zoom = 1.0f;
-            view.pan_offset = {};
-            needs_redraw = true;
-        }
+        if (event.key == '0' && event.is_down) reset_view();
+        if (fresh_press) act_on_key(event.key, event.modifiers);
     } else if (event.kind == WHEEL_INPUT) {
         wheel_zoom(event.wheel_amount);
     } else if (event.kind == WINDOW_EXPOSED) {
@@ -185,6 +202,8 @@ void run_one_pass(bool &quit_requested) {
     if (frame_due_ms >= 0) wait_ms = std::min(wait_ms, frame_due_ms);
     s32 grid_due_ms = grid_due_in_ms();
     if (grid_due_ms >= 0) wait_ms = std::min(wait_ms, grid_due_ms);
+    s32 notice_due_ms = notice_due_in_ms();
+    if (notice_due_ms >= 0) wait_ms = std::min(wait_ms, notice_due_ms);
     pump_window_events(wait_ms);
     handle_resizes(pending_window_resizes());
     // A step may wait and pump again, which refills frame_events: work on a copy.
@@ -210,6 +229,8 @@ static const char HELP[] = R"(Usage: % IMAGE
 Shows IMAGE, found by its file name in the working directory, and steps through
 every image of that directory in byte-wise name order.
 
+A picture rewritten on disk (an editor saving it) is shown again at once.
+
 Keys and mouse:
   Right, D, L         next image
   Left, A, H          previous image
@@ -219,6 +240,16 @@ Keys and mouse:
   left button, drag   move the picture
   F11                 fullscreen on and off
   Space               pause and resume an animation
+  1                   one image pixel to one screen pixel, about the pointer
+  R, Shift+R          rotate the view clockwise, counter-clockwise
+  F                   flip the view left to right
+  Ctrl+S              write the rotation into the file (JPEG: its EXIF orientation)
+  K                   keep zoom, pan and rotation from image to image (again: off)
+  I                   information on the image, kept while stepping (again: off)
+  Delete              move the image to the trash and show the next
+  U                   put the last trashed images back, newest first
+  Shift+Delete        delete for ever (press twice within 3 seconds)
+  Ctrl+C              copy the image (as PNG) and its file; Ctrl+Shift+C: its path
   Enter               the folder's thumbnails, and back to the chosen image
 
 In the thumbnails:

@@ -52,6 +52,7 @@ struct Slot {
     // The file as it was when it was decoded (or failed to be): a step onto a
     // file changed since decodes it again.
     File_Identity identity;
+    Photo_Facts facts;  // for the information panel
 };
 
 // One run of a neighbour's loader: what it was asked for (the neighbour of
@@ -150,6 +151,9 @@ u64 folder_generation();  // changes when the order does
 // A copy of the order as it stands (the names known to be images so far) and
 // its generation; false until the first listing has been tried.
 bool folder_order_now(Folder_Order &order, u64 &generation);
+// Where the name stands in the order as it stands (0-based) and the order's
+// size; false when it is not there (or no listing is in yet).
+bool folder_place(const std::string &name, s64 &index, s64 &count);
 // Tests: the order as it stands; whether every change told has been looked
 // at; losing track as an overflowing queue does; keeping the folder thread
 // from looking at changes (once its first listing is in).
@@ -173,6 +177,19 @@ void start_drag(s32 x, s32 y);
 void stop_drag();
 void drag_to(s32 x, s32 y);
 void toggle_fullscreen();
+// The view's turn of each image (for as long as the viewer runs) and what
+// the picture on screen covers with it.
+Turn current_turn();
+void set_turn(const std::string &name, Turn turn);
+Image_Size shown_picture_size();     // the texture's size, turned
+Image_Rectangle picture_rectangle();  // where the picture is drawn
+f32 shown_texture_width();           // on screen, of the texture's width
+void reset_view();
+void turn_picture(s32 quarters, bool flip);
+// K: steps keep zoom, pan and turn while it is on.
+extern bool keep_view;
+void toggle_keep_view();
+void one_to_one();
 // Space: pauses or resumes the animation on screen, with a line on stdout.
 void toggle_playback();
 
@@ -193,13 +210,36 @@ void run_one_pass(bool &quit_requested);
 void prepare_picture(Bitmap decoded, Image_Size area, Bitmap &screen, Bitmap &fitted);
 void wait_for_thread(Thread *thread);
 void step(Direction direction, Key_Code key);
+// The image on screen left the folder (trashed, deleted): the next one is
+// shown as a step would, and the previous neighbour stays what it was.
+void step_past_removed(Key_Code key);
 // Shows that image of the working directory as a step would, its neighbours decoded afresh.
 void open_image(const std::string &name);
+// Decodes the image on screen again (its file was rewritten), keeping the view.
+void reload_current();
 // drawing.cpp: the pixels a fitted view shows, put in current_texture.
 const Bitmap &fit_picture(const Bitmap &screen, Bitmap &fitted);
 void show_picture(const Bitmap &screen, Bitmap &fitted);
 void show_first_frame_early();
 void show_current();
+// One white texel: rectangles of a colour.
+const Texture &solid_texture();
+std::string caption_text();
+// actions.cpp: the trash, deleting, and notices across the top of the window.
+void show_notice(const std::string &text);
+s32 notice_due_in_ms();  // until the notice goes; -1: none
+void draw_notice();
+void trash_current();
+void restore_last_trashed();
+// Shift+Delete: the first press asks, the same again within 3 seconds deletes.
+void delete_current_for_ever();
+// Ctrl+S: the view's turn written into the file (a JPEG's EXIF orientation).
+void save_turn_to_file();
+// Ctrl+C: the image and its file on the clipboard; `with_image` false: the path alone.
+void copy_to_clipboard(bool with_image);
+// information.cpp: the panel of what the image is (I).
+void toggle_information();
+void draw_information();
 // playback.cpp
 void start_playback();
 s32 animation_due_in_ms();
@@ -231,6 +271,9 @@ void fill_thumbnails(std::vector<std::string> names);
 bool folder_filled(s64 &made);
 bool thumbnails_idle();  // nothing wanted, being made, or done and not taken
 bool thumbnail_in_flight(const std::string &name);
+// The desktop's cached thumbnails of that image of the working directory
+// removed: its file was rewritten by us.
+void forget_cached_thumbnail(const std::string &name);
 
 // grid.cpp: the grid of the folder's thumbnails, shown in place of the
 // picture. Main thread.

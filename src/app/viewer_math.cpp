@@ -136,13 +136,7 @@ Zoom_Bounds zoom_bounds(s32 texture_width, s32 texture_height, s32 window_width,
     return bounds;
 }
 
-Zoom_Step zoom_step(f32 zoom, Vector2 pan_offset, Vector2 anchor, Vector2 origin, s32 wheel_amount,
-                    Zoom_Bounds bounds) {
-    f32 d = static_cast<f32>(wheel_amount);
-    f32 step = d * 0.1f;
-    f32 scale = zoom / 100.0f;
-    f32 product = step * scale;
-    f32 new_zoom = zoom + product;
+Zoom_Step zoom_to(f32 zoom, Vector2 pan_offset, Vector2 anchor, Vector2 origin, f32 new_zoom, Zoom_Bounds bounds) {
     new_zoom = std::clamp(new_zoom, bounds.least, bounds.most);
     f32 ratio = new_zoom / zoom;
     Zoom_Step result;
@@ -152,6 +146,65 @@ Zoom_Step zoom_step(f32 zoom, Vector2 pan_offset, Vector2 anchor, Vector2 origin
     result.pan_offset.x = from_x - (from_x - pan_offset.x) * ratio;
     result.pan_offset.y = from_y - (from_y - pan_offset.y) * ratio;
     return result;
+}
+
+Zoom_Step zoom_step(f32 zoom, Vector2 pan_offset, Vector2 anchor, Vector2 origin, s32 wheel_amount,
+                    Zoom_Bounds bounds) {
+    f32 d = static_cast<f32>(wheel_amount);
+    f32 step = d * 0.1f;
+    f32 scale = zoom / 100.0f;
+    f32 product = step * scale;
+    return zoom_to(zoom, pan_offset, anchor, origin, zoom + product, bounds);
+}
+
+// ---- Turning the picture -------------------------------------------------------------
+
+Turn turned_clockwise(Turn turn, s32 quarters) {
+    turn.quarter_turns = ((turn.quarter_turns + quarters) % 4 + 4) % 4;
+    return turn;
+}
+
+// A flip after a turn is the opposite turn after a flip.
+Turn flipped_left_to_right(Turn turn) { return {(4 - turn.quarter_turns) % 4, !turn.flipped}; }
+
+Turn combined_turn(Turn after, Turn before) {
+    Turn result = after.flipped ? flipped_left_to_right(before) : before;
+    return turned_clockwise(result, after.quarter_turns);
+}
+
+// EXIF orientations 1 to 8 as flip-then-turn: 2 mirrors, 3 turns half, 4
+// mirrors top to bottom, 5 transposes, 6 turns clockwise, 7 transverses, 8
+// turns counter-clockwise.
+static const Turn ORIENTATION_TURNS[8] = {{0, false}, {0, true}, {2, false}, {2, true},
+                                          {3, true},  {1, false}, {1, true}, {3, false}};
+
+Turn turn_of_orientation(int exif_orientation) {
+    if (exif_orientation < 1 || exif_orientation > 8) return {};
+    return ORIENTATION_TURNS[exif_orientation - 1];
+}
+
+int orientation_of_turn(Turn turn) {
+    Turn normal = turned_clockwise(turn, 0);
+    for (int i = 0; i < 8; ++i)
+        if (ORIENTATION_TURNS[i] == normal) return i + 1;
+    return 1;
+}
+
+Corner_Coordinates turned_corners(Turn turn) {
+    Corner_Coordinates corners;
+    if (turn.flipped) {
+        std::swap(corners.u[0], corners.u[1]);
+        std::swap(corners.u[2], corners.u[3]);
+    }
+    // A clockwise quarter turn brings each corner's texel to the next corner round.
+    for (s32 i = 0; i < ((turn.quarter_turns % 4) + 4) % 4; ++i) {
+        Corner_Coordinates before = corners;
+        for (int c = 0; c < 4; ++c) {
+            corners.u[c] = before.u[(c + 3) % 4];
+            corners.v[c] = before.v[(c + 3) % 4];
+        }
+    }
+    return corners;
 }
 
 // ---- The thumbnail grid ------------------------------------------------------------

@@ -91,6 +91,38 @@ struct Zoom_Step {
 Zoom_Step zoom_step(f32 zoom, Vector2 pan_offset, Vector2 anchor, Vector2 origin, s32 wheel_amount,
                     Zoom_Bounds bounds);
 
+// The zoom `new_zoom` (within bounds) keeping the image point under `anchor`
+// where it is, as zoom_step does for a wheel event.
+Zoom_Step zoom_to(f32 zoom, Vector2 pan_offset, Vector2 anchor, Vector2 origin, f32 new_zoom, Zoom_Bounds bounds);
+
+// ---- Turning the picture -------------------------------------------------------------
+
+// How the picture on screen is turned from the image as decoded: flipped left
+// to right first (when `flipped`), then turned clockwise by quarter turns (0 to 3).
+struct Turn {
+    s32 quarter_turns = 0;
+    bool flipped = false;
+};
+inline bool operator==(Turn a, Turn b) { return a.quarter_turns == b.quarter_turns && a.flipped == b.flipped; }
+inline bool is_sideways(Turn turn) { return turn.quarter_turns % 2 != 0; }
+// Turned by `quarters` more clockwise (negative: counter-clockwise), as seen.
+Turn turned_clockwise(Turn turn, s32 quarters);
+// Flipped left to right as seen on screen.
+Turn flipped_left_to_right(Turn turn);
+// `after` done to the picture `before` gave.
+Turn combined_turn(Turn after, Turn before);
+// The turn that shows an image upright for its EXIF orientation (1 to 8;
+// anything else as 1), and the orientation for a turn.
+Turn turn_of_orientation(int exif_orientation);
+int orientation_of_turn(Turn turn);
+// The texture coordinates that land on the picture's corners on screen: top
+// left, top right, bottom right, bottom left.
+struct Corner_Coordinates {
+    f32 u[4] = {0, 1, 1, 0};
+    f32 v[4] = {0, 0, 1, 1};
+};
+Corner_Coordinates turned_corners(Turn turn);
+
 // ---- The thumbnail grid ------------------------------------------------------------
 
 // Thumbnail sides the grid offers, and its first.

@@ -131,6 +131,13 @@ inline bool same_file_version(const File_Identity &a, const File_Identity &b) {
            a.modified_ns == b.modified_ns && a.changed_ns == b.changed_ns;
 }
 
+// Reads a regular file whole, up to `most_bytes`; false with the reason.
+bool read_whole_file(std::string_view path, s64 most_bytes, std::string &bytes, std::string &reason);
+// Replaces the file's contents safely: written whole and synced under a
+// temporary name beside it, with its permissions (and owner, where allowed),
+// then renamed over it. On any failure the file is as it was.
+bool replace_file_contents(const std::string &path, std::string_view bytes, std::string &reason);
+
 // True when that folder has been removed, though still open (as the working
 // directory is): the system tells a watch of it only once nothing holds it.
 bool folder_removed(std::string_view path);

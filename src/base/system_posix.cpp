@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -446,4 +447,74 @@ bool thread_finished(Thread *thread, s32 timeout_ms) {
 
 void release_thread(Thread *thread) {
     if (thread && thread->handle.joinable()) thread->handle.join();
+}
+
+// ---- Whole files -------------------------------------------------------------------
+
+bool read_whole_file(std::string_view path, s64 most_bytes, std::string &bytes, std::string &reason) {
+    std::string name(path);
+    int file = open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    struct stat info;
+    if (file < 0 || fstat(file, &info) != 0) {
+        reason = std::strerror(errno);
+        if (file >= 0) close(file);
+        return false;
+    }
+    if (!S_ISREG(info.st_mode) || info.st_size > most_bytes) {
+        reason = S_ISREG(info.st_mode) ? "the file is too large" : "not a regular file";
+        close(file);
+        return false;
+    }
+    bytes.resize(static_cast<size_t>(info.st_size));
+    size_t got = 0;
+    while (got < bytes.size()) {
+        ssize_t n = read(file, bytes.data() + got, bytes.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    close(file);
+    if (got != bytes.size()) {
+        reason = "the file changed while it was read";
+        return false;
+    }
+    return true;
+}
+
+bool replace_file_contents(const std::string &path, std::string_view bytes, std::string &reason) {
+    struct stat original;
+    if (stat(path.c_str(), &original) != 0) {
+        reason = std::strerror(errno);
+        return false;
+    }
+    std::string name(file_name_of_path(path));
+    std::string folder = path.substr(0, path.size() - name.size());
+    std::string temporary = folder + "." + name + ".saving-XXXXXX";
+    int file = mkostemp(temporary.data(), O_CLOEXEC);
+    if (file < 0) {
+        reason = std::strerror(errno);
+        return false;
+    }
+    bool ok = fchmod(file, original.st_mode & 07777) == 0;
+    if (fchown(file, original.st_uid, original.st_gid) != 0) {
+        // Another owner is kept only where the system lets us: the group, then nothing.
+        if (fchown(file, static_cast<uid_t>(-1), original.st_gid) != 0) errno = 0;
+    }
+    if (ok) errno = 0;
+    size_t written = 0;
+    while (ok && written < bytes.size()) {
+        ssize_t n = write(file, bytes.data() + written, bytes.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) ok = false;
+        else written += static_cast<size_t>(n);
+    }
+    ok = ok && fsync(file) == 0;
+    int error = errno ? errno : EIO;
+    if (close(file) != 0 && ok) ok = false, error = errno;
+    if (ok && rename(temporary.c_str(), path.c_str()) != 0) ok = false, error = errno;
+    if (!ok) {
+        unlink(temporary.c_str());
+        reason = std::strerror(error);
+    }
+    return ok;
 }

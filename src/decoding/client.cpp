@@ -304,6 +304,15 @@ bool run_job(Helper &helper, Decode_Request request, int file, Bitmap &bitmap, D
 }
 
 namespace {
+template <size_t N> void end_text(char (&field)[N]) { field[N - 1] = 0; }
+
+// Text from another process: ended within each field, whatever came.
+Photo_Facts ended_facts(Photo_Facts facts) {
+    end_text(facts.format), end_text(facts.taken), end_text(facts.camera), end_text(facts.lens);
+    end_text(facts.focal_length), end_text(facts.exposure), end_text(facts.aperture), end_text(facts.iso);
+    return facts;
+}
+
 // True when the job is worth another process: this one never started (asked
 // for ahead of a fork server that has since died), or was forked before its
 // fork server had the decoder the file needs.
@@ -313,7 +322,8 @@ bool worth_another(const Helper &helper, const Decode_Reply &reply) {
 
 // The image in a process taken for it, kept afterwards if it answered; a
 // second process when the first was not worth it.
-bool decode_in_helper(int file, Bitmap &bitmap, Image_Size at_least, s64 most_pixels, std::string &reason) {
+bool decode_in_helper(int file, Bitmap &bitmap, Image_Size at_least, s64 most_pixels, Photo_Facts *facts,
+                      std::string &reason) {
     bool again = true, every_decoder = false;
     bool ok = false;
     for (int attempt = 0; attempt < 3 && again && !ok; ++attempt) {
@@ -322,7 +332,8 @@ bool decode_in_helper(int file, Bitmap &bitmap, Image_Size at_least, s64 most_pi
         if (outcome == IN_THIS_PROCESS) {
             std::string bytes;
             if (!read_open_file(file, bytes, reason) ||
-                !decode_image_bytes(bitmap, reinterpret_cast<const u8 *>(bytes.data()), bytes.size(), at_least, reason))
+                !decode_image_bytes(bitmap, reinterpret_cast<const u8 *>(bytes.data()), bytes.size(), at_least, reason,
+                                    facts))
                 return false;
             reduce_to_pixels(bitmap, most_pixels);
             return true;
@@ -332,6 +343,7 @@ bool decode_in_helper(int file, Bitmap &bitmap, Image_Size at_least, s64 most_pi
         Decode_Request request{at_least.width, at_least.height, DECODE_STILL};
         request.most_pixels = most_pixels;
         ok = run_job(helper, request, file, bitmap, reply, reason);
+        if (ok && facts) *facts = ended_facts(reply.facts);
         again = worth_another(helper, reply);
         every_decoder = every_decoder || reply.ask_another;
         if (ok) keep_or_end_helper(helper, reply);
@@ -420,13 +432,14 @@ void start_decoding() {
     if (!helper_path.empty() && spare.socket < 0) ask_for_helper(spare);
 }
 
-bool decode_image_file(Bitmap &bitmap, std::string_view path, Image_Size at_least, s64 most_pixels) {
+bool decode_image_file(Bitmap &bitmap, std::string_view path, Image_Size at_least, s64 most_pixels,
+                       Photo_Facts *facts) {
     const char *path_c = scratch_c_string(path);
     std::string reason;
     bool ok = false;
     int file = open_regular_file(path_c, reason);
     if (file >= 0) {
-        ok = decode_in_helper(file, bitmap, at_least, most_pixels, reason);
+        ok = decode_in_helper(file, bitmap, at_least, most_pixels, facts, reason);
         close(file);
     }
     if (!ok) {

@@ -372,7 +372,8 @@ void decode_job(Decode_Request request, int file, int pixels) {
     if (!decoded && (cached || request.thumbnail_side > 0))
         decoded = decode_thumbnail_bytes(bitmap, cached ? &keys : nullptr, data, size, request.thumbnail_side, reason);
     else if (!decoded)
-        decoded = decode_image_bytes(bitmap, data, size, {request.at_least_width, request.at_least_height}, reason);
+        decoded = decode_image_bytes(bitmap, data, size, {request.at_least_width, request.at_least_height}, reason,
+                                     &reply.facts);
     if (!decoded) refuse(reason);
     reply.thumb_mtime = keys.mtime;
     reply.thumb_size = keys.size;

@@ -4,7 +4,7 @@
 // its decoding program.
 #include "image/decoder.h"
 
-bool decode_image_bytes(Bitmap &, const u8 *, size_t, Image_Size, std::string &reason) {
+bool decode_image_bytes(Bitmap &, const u8 *, size_t, Image_Size, std::string &reason, Photo_Facts *) {
     reason = "the decoding program is missing";
     return false;
 }

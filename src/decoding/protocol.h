@@ -40,6 +40,7 @@ struct Decode_Reply {
     // READ_THUMBNAIL: the thumbnail's keys (-1: not said) and its URI's text_hash (0: none)
     s64 thumb_mtime = -1, thumb_size = -1;
     u64 thumb_uri_hash = 0;
+    Photo_Facts facts;  // DECODE_STILL: what the file says about itself
     char reason[256] = {};
 };
 

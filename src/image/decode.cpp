@@ -7,7 +7,10 @@
 #include "image/decoder.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <memory>
+#include <string_view>
 
 namespace {
 constexpr bool EARLY = false, LATE = true;
@@ -30,6 +33,24 @@ const Format *format_for(const u8 *bytes, size_t size) {
     return nullptr;
 }
 
+// The format's name as people know it.
+const char *format_name(const Format &format, const u8 *bytes, size_t size) {
+    std::string_view id = format.id;
+    if (id == "jpeg") return "JPEG";
+    if (id == "png") return "PNG";
+    if (id == "gif") return "GIF";
+    if (id == "pnm") return "PNM";
+    if (id == "hdr") return "Radiance HDR";
+    if (id == "webp") return "WebP";
+    if (id == "avis") return "AVIF";
+    if (id == "heif") return size >= 12 && std::memcmp(bytes + 8, "avi", 3) == 0 ? "AVIF" : "HEIF";
+    if (id == "jxl") return "JPEG XL";
+    if (id == "tiff") return "TIFF";
+    if (size >= 2 && bytes[0] == 'B' && bytes[1] == 'M') return "BMP";
+    if (size >= 4 && std::memcmp(bytes, "8BPS", 4) == 0) return "Photoshop";
+    return "TGA or PIC";
+}
+
 // What decodes bytes no header test claims: the last row, which then says why not.
 const Format &fallback_format() { return FORMATS[std::size(FORMATS) - 1]; }
 
@@ -44,11 +65,16 @@ bool finish_picture(Bitmap &bitmap, const std::string &icc, int orientation, std
 }
 }  // namespace
 
-bool decode_image_bytes(Bitmap &bitmap, const u8 *bytes, size_t size, Image_Size at_least, std::string &reason) {
+bool decode_image_bytes(Bitmap &bitmap, const u8 *bytes, size_t size, Image_Size at_least, std::string &reason,
+                        Photo_Facts *facts) {
     const Format *chosen = format_for(bytes, size);
     if (!chosen) chosen = &fallback_format();
     Decoded decoded;
     bool ok = chosen->decode(decoded, bytes, size, at_least, reason);
+    if (facts) {
+        *facts = decoded.facts;
+        std::snprintf(facts->format, sizeof facts->format, "%s", format_name(*chosen, bytes, size));
+    }
     Bitmap &picture = decoded.bitmap;
     if (ok && (!picture.data || picture.width <= 0 || picture.height <= 0)) {
         reason = "the image has no pixels";

@@ -17,6 +17,7 @@ struct Decoded {
     Bitmap bitmap;
     std::string icc;      // empty: sRGB already
     int orientation = 1;  // EXIF's, 1 to 8
+    Photo_Facts facts;    // the EXIF's, where the decoder has it (the format is filled in after)
 };
 
 // A still decoder over a whole file held in memory; on failure fills `reason`.
@@ -30,7 +31,8 @@ using Header_Test = bool (*)(const u8 *bytes, size_t size);
 
 // The whole decode of a file held in memory (the dispatch by header), and the
 // header test of the folder probe: what the fuzz targets drive.
-bool decode_image_bytes(Bitmap &bitmap, const u8 *bytes, size_t size, Image_Size at_least, std::string &reason);
+bool decode_image_bytes(Bitmap &bitmap, const u8 *bytes, size_t size, Image_Size at_least, std::string &reason,
+                        Photo_Facts *facts = nullptr);
 bool probe_image_bytes(const u8 *header, size_t size);
 
 // A thumbnail: the picture within a square of `side` (reduced inside the
@@ -93,12 +95,16 @@ Bitmap rgba_copy(const Bitmap &source);
 // The EXIF orientation (1 to 8; 1 when absent or damaged) of a TIFF-structured
 // block, with or without the "Exif\0\0" that JPEG puts before it.
 int exif_orientation(const u8 *tiff, size_t size);
+// The facts of how a photo was taken from the same kind of block (IFD0 and
+// its EXIF IFD): date, camera, lens, focal length, exposure, aperture, ISO.
+void read_photo_facts(const u8 *tiff, size_t size, Photo_Facts &facts);
 
 struct Jpeg_Metadata {
     int orientation = 1;
     bool has_exif = false;
     std::string icc;  // the embedded ICC profile, empty when none is whole
     bool adobe = false;  // an Adobe marker: CMYK is stored inverted
+    Photo_Facts facts;
 };
 // Reads the markers before the image data; never past `size`.
 Jpeg_Metadata jpeg_metadata(const u8 *bytes, size_t size);

@@ -6,6 +6,8 @@
 #include "image/decoder.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -42,6 +44,121 @@ int exif_orientation(const u8 *tiff, size_t size) {
     return 1;
 }
 
+namespace {
+// One IFD entry's value bytes within the block, or null when they lie outside it.
+struct Entry {
+    u32 tag = 0, type = 0, count = 0;
+    const u8 *value = nullptr;
+    size_t value_size = 0;
+};
+
+size_t type_size(u32 type) {
+    switch (type) {
+    case 1: case 2: case 6: case 7: return 1;  // BYTE, ASCII, SBYTE, UNDEFINED
+    case 3: case 8: return 2;                  // SHORT, SSHORT
+    case 4: case 9: case 11: return 4;         // LONG, SLONG, FLOAT
+    case 5: case 10: case 12: return 8;        // RATIONAL, SRATIONAL, DOUBLE
+    default: return 0;
+    }
+}
+
+// The entries of the IFD at `ifd`, each with its value located; at most 512.
+std::vector<Entry> ifd_entries(const u8 *tiff, size_t size, u32 ifd, bool big) {
+    std::vector<Entry> entries;
+    if (ifd > size || size - ifd < 2) return entries;
+    u32 count = std::min<u32>(read_u16(tiff + ifd, big), 512);
+    for (u32 i = 0; i < count; ++i) {
+        size_t at = ifd + 2 + static_cast<size_t>(i) * 12;
+        if (at + 12 > size) break;
+        Entry e;
+        e.tag = read_u16(tiff + at, big);
+        e.type = read_u16(tiff + at + 2, big);
+        e.count = read_u32(tiff + at + 4, big);
+        size_t unit = type_size(e.type);
+        if (unit == 0 || e.count == 0 || e.count > (1u << 20)) continue;
+        e.value_size = unit * e.count;
+        if (e.value_size <= 4) {
+            e.value = tiff + at + 8;
+        } else {
+            u32 offset = read_u32(tiff + at + 8, big);
+            if (offset > size || size - offset < e.value_size) continue;
+            e.value = tiff + offset;
+        }
+        entries.push_back(e);
+    }
+    return entries;
+}
+
+// ASCII text, printable bytes only, spaces trimmed, within the field.
+void copy_text(char *field, size_t field_size, const u8 *text, size_t length) {
+    std::string clean;
+    for (size_t i = 0; i < length && text[i]; ++i)
+        clean += text[i] >= 32 && text[i] < 127 ? static_cast<char>(text[i]) : ' ';
+    size_t first = clean.find_first_not_of(' '), last = clean.find_last_not_of(' ');
+    clean = first == std::string::npos ? "" : clean.substr(first, last - first + 1);
+    std::snprintf(field, field_size, "%s", clean.c_str());
+}
+
+bool rational(const Entry &e, bool big, double &value) {
+    if (e.type != 5 || !e.value) return false;
+    u32 numerator = read_u32(e.value, big), denominator = read_u32(e.value + 4, big);
+    if (denominator == 0) return false;
+    value = static_cast<double>(numerator) / denominator;
+    return true;
+}
+}  // namespace
+
+void read_photo_facts(const u8 *tiff, size_t size, Photo_Facts &facts) {
+    if (size >= 6 && std::memcmp(tiff, "Exif\0\0", 6) == 0) {
+        tiff += 6;
+        size -= 6;
+    }
+    if (size < 8) return;
+    bool big;
+    if (tiff[0] == 'I' && tiff[1] == 'I') big = false;
+    else if (tiff[0] == 'M' && tiff[1] == 'M') big = true;
+    else return;
+    if (read_u16(tiff + 2, big) != 42) return;
+    char make[64] = {}, model[64] = {};
+    u32 exif_ifd = 0;
+    for (const Entry &e : ifd_entries(tiff, size, read_u32(tiff + 4, big), big)) {
+        if (e.tag == 0x010F && e.type == 2) copy_text(make, sizeof make, e.value, e.value_size);
+        if (e.tag == 0x0110 && e.type == 2) copy_text(model, sizeof model, e.value, e.value_size);
+        if (e.tag == 0x8769 && e.type == 4 && e.count == 1) exif_ifd = read_u32(e.value, big);
+    }
+    // The model alone where it names the maker already ("Canon EOS R5").
+    std::string camera = model;
+    std::string maker = make;
+    if (!maker.empty()) {
+        std::string first_word = maker.substr(0, maker.find(' '));
+        if (camera.empty()) camera = maker;
+        else if (camera.compare(0, first_word.size(), first_word) != 0) camera = maker + " " + camera;
+    }
+    std::snprintf(facts.camera, sizeof facts.camera, "%s", camera.c_str());
+    if (exif_ifd == 0) return;
+    for (const Entry &e : ifd_entries(tiff, size, exif_ifd, big)) {
+        double value = 0;
+        if (e.tag == 0x9003 && e.type == 2) {
+            copy_text(facts.taken, sizeof facts.taken, e.value, e.value_size);
+            // "2024:05:01 12:34:56": the date's colons as a date's dashes.
+            if (std::strlen(facts.taken) >= 10 && facts.taken[4] == ':' && facts.taken[7] == ':')
+                facts.taken[4] = facts.taken[7] = '-';
+        } else if (e.tag == 0xA434 && e.type == 2) {
+            copy_text(facts.lens, sizeof facts.lens, e.value, e.value_size);
+        } else if (e.tag == 0x920A && rational(e, big, value) && value > 0 && value < 1e5) {
+            std::snprintf(facts.focal_length, sizeof facts.focal_length, "%g mm", std::round(value * 10) / 10);
+        } else if (e.tag == 0x829A && rational(e, big, value) && value > 0 && value < 1e5) {
+            if (value < 0.5) std::snprintf(facts.exposure, sizeof facts.exposure, "1/%.0f s", 1 / value);
+            else std::snprintf(facts.exposure, sizeof facts.exposure, "%g s", std::round(value * 10) / 10);
+        } else if (e.tag == 0x829D && rational(e, big, value) && value > 0 && value < 1e3) {
+            std::snprintf(facts.aperture, sizeof facts.aperture, "f/%.1f", value);
+        } else if (e.tag == 0x8827 && (e.type == 3 || e.type == 4)) {
+            u32 iso = e.type == 3 ? read_u16(e.value, big) : read_u32(e.value, big);
+            if (iso > 0) std::snprintf(facts.iso, sizeof facts.iso, "ISO %u", iso);
+        }
+    }
+}
+
 Jpeg_Metadata jpeg_metadata(const u8 *bytes, size_t size) {
     Jpeg_Metadata found;
     // ICC chunks arrive numbered; they are joined in their numbered order.
@@ -66,6 +183,7 @@ Jpeg_Metadata jpeg_metadata(const u8 *bytes, size_t size) {
         size_t body_size = length - 2;
         if (marker == 0xE1 && body_size >= 6 && std::memcmp(body, "Exif\0\0", 6) == 0 && !found.has_exif) {
             found.orientation = exif_orientation(body, body_size);
+            read_photo_facts(body, body_size, found.facts);
             found.has_exif = true;
         } else if (marker == 0xEE && body_size >= 5 && std::memcmp(body, "Adobe", 5) == 0) {
             found.adobe = true;

@@ -50,6 +50,20 @@ inline s32 channel_count(Texture_Format format) { return static_cast<s32>(format
 constexpr s64 MAX_IMAGE_SIDE = 65535;
 s64 image_pixel_budget();
 
+// What the file says about itself for the information panel: its format, and
+// for photos what the EXIF says of how they were taken; empty where it says
+// nothing. Plain text of bounded size, so it crosses from a decoding process as it is.
+struct Photo_Facts {
+    char format[24] = {};
+    char taken[24] = {};        // "2024-05-01 12:34:56"
+    char camera[64] = {};       // make and model
+    char lens[64] = {};
+    char focal_length[16] = {};  // "50 mm"
+    char exposure[16] = {};      // "1/250 s"
+    char aperture[16] = {};      // "f/2.8"
+    char iso[16] = {};           // "ISO 400"
+};
+
 // Fresh pixels with the file's own channel count; on failure logs
 // "Unable to load bitmap '%'." to standard error and leaves the bitmap untouched.
 // With a non-zero `at_least`, a decoder that can decode at a reduced size
@@ -57,7 +71,9 @@ s64 image_pixel_budget();
 // area; image_width and image_height always give the image's own size.
 // With a non-zero `most_pixels`, a picture of more pixels comes back reduced
 // to within them, so that its full resolution never reaches the caller.
-bool decode_image_file(Bitmap &bitmap, std::string_view path, Image_Size at_least = {}, s64 most_pixels = 0);
+// `facts`, when given, receives what the file says about itself.
+bool decode_image_file(Bitmap &bitmap, std::string_view path, Image_Size at_least = {}, s64 most_pixels = 0,
+                       Photo_Facts *facts = nullptr);
 // Starts the decoding processes' fork server now rather than at the first
 // decode, so that loading the decoders overlaps other start-up work. Any thread.
 void start_decoding();
@@ -95,6 +111,15 @@ Bitmap halved_bitmap(const Bitmap &source);
 // image_height turn with it.
 Bitmap oriented_bitmap(const Bitmap &source, int orientation);
 
+// The JPEG file's bytes with its EXIF orientation (1 to 8) set: the value's
+// bytes changed where the tag is there, the tag added to the EXIF's first IFD
+// where it is not, an EXIF segment added (after a JFIF one) where there is
+// none. Every other byte is kept. False, with the reason, when the bytes are
+// not a JPEG file or its EXIF cannot be changed safely.
+bool jpeg_with_orientation(std::string_view jpeg, int orientation, std::string &out, std::string &reason);
+// The EXIF orientation a JPEG file holds (1 when none or damaged).
+int jpeg_file_orientation(std::string_view jpeg);
+
 // A buffer for `width` x `height` pixels of `format`, stride width x channels,
 // or an empty Bitmap when it cannot be allocated.
 Bitmap allocate_bitmap(s32 width, s32 height, Texture_Format format);
@@ -115,6 +140,9 @@ struct Thumbnail_Keys {
 // The pixels as a PNG carrying the keys and the shown picture's own size as
 // text; empty when they cannot be encoded.
 std::string encode_thumbnail_png(const Bitmap &bitmap, const Thumbnail_Keys &keys, Image_Size image_size);
+// The pixels as a plain PNG (as a clipboard hands images over); empty when
+// they cannot be encoded.
+std::string encode_png(const Bitmap &bitmap);
 // The keys of a thumbnail file from its text chunks, never read past `size`;
 // false when the bytes are not a PNG.
 bool read_thumbnail_keys(const u8 *bytes, size_t size, Thumbnail_Keys &keys);

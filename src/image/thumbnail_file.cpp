@@ -62,7 +62,8 @@ u8 paeth(u8 a, u8 b, u8 c) {
 }
 }  // namespace
 
-std::string encode_thumbnail_png(const Bitmap &bitmap, const Thumbnail_Keys &keys, Image_Size image_size) {
+namespace {
+std::string png_with_keys(const Bitmap &bitmap, const Thumbnail_Keys *keys, Image_Size image_size) {
     if (!bitmap.data || bitmap.width <= 0 || bitmap.height <= 0) return {};
     static const u8 COLOUR_TYPE[4] = {0, 4, 2, 6};  // grey, grey + alpha, RGB, RGBA
     size_t channels = static_cast<size_t>(channel_count(bitmap.format));
@@ -101,10 +102,12 @@ std::string encode_thumbnail_png(const Bitmap &bitmap, const Thumbnail_Keys &key
     header += static_cast<char>(COLOUR_TYPE[bitmap.format]);
     header.append(3, '\0');  // deflate, adaptive filters, not interlaced
     put_chunk(png, "IHDR", header);
-    put_text(png, "Thumb::URI", keys.uri);
-    if (keys.mtime >= 0) put_text(png, "Thumb::MTime", format_text("%", keys.mtime));
-    if (keys.size >= 0) put_text(png, "Thumb::Size", format_text("%", keys.size));
-    if (image_size.width > 0 && image_size.height > 0) {
+    if (keys) {
+        put_text(png, "Thumb::URI", keys->uri);
+        if (keys->mtime >= 0) put_text(png, "Thumb::MTime", format_text("%", keys->mtime));
+        if (keys->size >= 0) put_text(png, "Thumb::Size", format_text("%", keys->size));
+    }
+    if (keys && image_size.width > 0 && image_size.height > 0) {
         put_text(png, "Thumb::Image::Width", format_text("%", image_size.width));
         put_text(png, "Thumb::Image::Height", format_text("%", image_size.height));
     }
@@ -113,6 +116,13 @@ std::string encode_thumbnail_png(const Bitmap &bitmap, const Thumbnail_Keys &key
     put_chunk(png, "IEND", {});
     return png;
 }
+}  // namespace
+
+std::string encode_thumbnail_png(const Bitmap &bitmap, const Thumbnail_Keys &keys, Image_Size image_size) {
+    return png_with_keys(bitmap, &keys, image_size);
+}
+
+std::string encode_png(const Bitmap &bitmap) { return png_with_keys(bitmap, nullptr, {}); }
 
 bool read_thumbnail_keys(const u8 *bytes, size_t size, Thumbnail_Keys &keys) {
     keys = {};

@@ -326,16 +326,21 @@ void use_image_texture(const Texture &texture) {
 
 void begin_quads() { gl.quads.clear(); }
 
-void add_textured_quad(f32 x0, f32 y0, f32 x1, f32 y1, f32 u0, f32 v0, f32 u1, f32 v1, Colour c) {
+void add_quad_with_corners(f32 x0, f32 y0, f32 x1, f32 y1, const f32 u[4], const f32 v[4], Colour c) {
     f32 left = std::min(x0, x1), right = std::max(x0, x1), top = std::min(y0, y1), bottom = std::max(y0, y1);
     Vertex corners[4] = {
-        {x0, y0, u0, v0, c.r, c.g, c.b, c.a, left, top, right, bottom},
-        {x1, y0, u1, v0, c.r, c.g, c.b, c.a, left, top, right, bottom},
-        {x1, y1, u1, v1, c.r, c.g, c.b, c.a, left, top, right, bottom},
-        {x0, y1, u0, v1, c.r, c.g, c.b, c.a, left, top, right, bottom},
+        {x0, y0, u[0], v[0], c.r, c.g, c.b, c.a, left, top, right, bottom},
+        {x1, y0, u[1], v[1], c.r, c.g, c.b, c.a, left, top, right, bottom},
+        {x1, y1, u[2], v[2], c.r, c.g, c.b, c.a, left, top, right, bottom},
+        {x0, y1, u[3], v[3], c.r, c.g, c.b, c.a, left, top, right, bottom},
     };
     const int order[6] = {0, 1, 2, 0, 2, 3};
     for (int i : order) gl.quads.push_back(corners[i]);
+}
+
+void add_textured_quad(f32 x0, f32 y0, f32 x1, f32 y1, f32 u0, f32 v0, f32 u1, f32 v1, Colour c) {
+    const f32 u[4] = {u0, u1, u1, u0}, v[4] = {v0, v0, v1, v1};
+    add_quad_with_corners(x0, y0, x1, y1, u, v, c);
 }
 
 void add_quad(f32 x0, f32 y0, f32 x1, f32 y1, Colour c) { add_textured_quad(x0, y0, x1, y1, 0, 0, 1, 1, c); }

@@ -82,6 +82,9 @@ void begin_quads();
 void add_quad(f32 x0, f32 y0, f32 x1, f32 y1, Colour colour);  // texel (0,0) at (x0,y0)
 // A quad showing the part of the texture from (u0, v0) to (u1, v1), in 0..1.
 void add_textured_quad(f32 x0, f32 y0, f32 x1, f32 y1, f32 u0, f32 v0, f32 u1, f32 v1, Colour colour);
+// A quad whose corners (top left, top right, bottom right, bottom left) show
+// the texture at those coordinates: a picture turned or mirrored.
+void add_quad_with_corners(f32 x0, f32 y0, f32 x1, f32 y1, const f32 u[4], const f32 v[4], Colour colour);
 void flush_quads();
 
 // One level from the bitmap; the Texture takes the bitmap's image_width and

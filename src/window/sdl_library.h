@@ -16,7 +16,7 @@
     X(SDL_GetWindowPosition) X(SDL_GetWindowSize) X(SDL_HideWindow) X(SDL_Init)          \
     X(SDL_PollEvent) X(SDL_PushEvent) X(SDL_Quit) X(SDL_RegisterEvents) X(SDL_SetError) X(SDL_SetHint)          \
     X(SDL_SetWindowBordered) X(SDL_SetWindowFullscreen) X(SDL_SetWindowPosition) X(SDL_SetWindowResizable)      \
-    X(SDL_SetWindowSize) X(SDL_WaitEventTimeout) X(SDL_WasInit) X(SDL_getenv) X(SDL_GetVersion)
+    X(SDL_SetWindowSize) X(SDL_WaitEventTimeout) X(SDL_WasInit) X(SDL_getenv) X(SDL_GetVersion) X(SDL_SetClipboardText)
 
 struct Sdl_Library {
 #define SDL_LIBRARY_MEMBER(name) decltype(&::name) name = nullptr;
@@ -65,4 +65,5 @@ bool load_sdl_library(std::string &error);
 #define SDL_WasInit sdl_library.SDL_WasInit
 #define SDL_getenv sdl_library.SDL_getenv
 #define SDL_GetVersion sdl_library.SDL_GetVersion
+#define SDL_SetClipboardText sdl_library.SDL_SetClipboardText
 #endif

@@ -50,6 +50,7 @@ void append_value(std::string &out, Key_Code key) {
     case HOME:              out += "HOME"; return;
     case END:               out += "END"; return;
     case ENTER:             out += "ENTER"; return;
+    case DELETE:            out += "DELETE"; return;
     case F11:               out += "F11"; return;
     case MOUSE_BUTTON_LEFT: out += "MOUSE_BUTTON_LEFT"; return;
     }
@@ -105,6 +106,10 @@ Display_Size display_size(Window *window) {
 Display_Size display_size_before_window() { return display_size(nullptr); }
 
 Mouse_Position mouse_position(Window *window, bool flip) { return window->backend->mouse_position(window, flip); }
+
+bool offer_clipboard(Window *window, Clipboard_Offer offer) {
+    return window && window->backend->offer_clipboard(window, std::move(offer));
+}
 
 bool set_fullscreen(Window *window, bool on, Saved_Placement &saved) {
     print_formatted("desire_fullscreen=%\n", on);

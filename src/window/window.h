@@ -24,11 +24,15 @@ enum Key_Code : u32 {
     HOME              = 136,
     END               = 137,
     ENTER             = 138,
+    DELETE            = 139,
     F11               = 153,
     MOUSE_BUTTON_LEFT = 168,
     // Letters report their upper-case ASCII code (65..90), whatever the modifiers;
-    // the zoom keys theirs: '+' 43, '-' 45, '0' 48, '=' 61 (keypad ones too).
+    // the zoom keys theirs: '+' 43, '-' 45, '0' 48, '1' 49, '=' 61 (keypad ones too).
 };
+
+// Which modifier keys were held when a key went down or up.
+enum Key_Modifier : u32 { SHIFT_HELD = 1, CONTROL_HELD = 2 };
 
 // Enumerator name, or "(enum out of range: N)" for a code without one (letters).
 void append_value(std::string &out, Key_Code key);
@@ -48,6 +52,7 @@ struct Input_Event {
     u32      is_down      = 0;        // KEY_INPUT: 1 pressed, 0 released
     Key_Code key          = UNKNOWN;  // KEY_INPUT
     bool     auto_repeat  = false;    // KEY_INPUT presses held down, never the first
+    u32      modifiers    = 0;        // KEY_INPUT: Key_Modifier bits
     s32      wheel_amount = 0;        // WHEEL_INPUT: +120 per notch away from the user
     u32      character    = 0;        // CHARACTER_INPUT: Unicode code point
     s32      pointer_x    = 0;        // POINTER_MOVED and MOUSE_BUTTON_LEFT: drawable pixels from the top-left, y down
@@ -109,6 +114,17 @@ Mouse_Position mouse_position(Window *window, bool flip);
 
 // Prints "desire_fullscreen=%\n"; the new size arrives as a resize record.
 bool set_fullscreen(Window *window, bool on, Saved_Placement &saved);
+
+// What the clipboard offers while the viewer holds it: the file as a URI list
+// and as text, and the image as a PNG, made only when a program asks for it.
+struct Clipboard_Offer {
+    std::string uri_list;  // "file:///...\r\n"; empty: not offered
+    std::string text;      // UTF-8
+    std::string (*make_png)() = nullptr;  // null: no image offered; empty result: none after all
+};
+// Takes the clipboard for the offer, served from the event pump for as long
+// as the viewer holds it. False where the window system cannot serve it.
+bool offer_clipboard(Window *window, Clipboard_Offer offer);
 
 // Start-up requests: DPI awareness, 1 ms timer resolution, dark title bar.
 // Made where the platform has them, no-ops elsewhere; results ignored.

@@ -25,6 +25,7 @@ struct Window_Backend {
     void (*swap_window_buffers)(Window *window);
     bool (*window_paints_background)(Window *window);
     bool (*show_window_pixels)(Window *window, u8 *rgba, s32 x, s32 y, s32 width, s32 height);
+    bool (*offer_clipboard)(Window *window, Clipboard_Offer offer);
 };
 
 struct Window {

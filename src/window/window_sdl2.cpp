@@ -164,6 +164,8 @@ void sdl_pump_window_events(s32 wait_ms) {
             event.is_down = down ? 1 : 0;
             event.key = key_code_from_backend(e.key.keysym.sym);
             event.auto_repeat = down && e.key.repeat != 0;
+            event.modifiers = (e.key.keysym.mod & KMOD_SHIFT ? u32(SHIFT_HELD) : 0u) |
+                              (e.key.keysym.mod & KMOD_CTRL ? u32(CONTROL_HELD) : 0u);
             frame_events.push_back(event);
             break;
         }
@@ -298,6 +300,9 @@ void sdl_swap_window_buffers(Window *window) { SDL_GL_SwapWindow(sdl_of(window))
 bool sdl_window_paints_background(Window *) { return false; }
 bool sdl_show_window_pixels(Window *, u8 *, s32, s32, s32, s32) { return false; }
 
+// SDL 2 puts only text on the clipboard: the path is offered, the image is not.
+bool sdl_offer_clipboard(Window *, Clipboard_Offer offer) { return SDL_SetClipboardText(offer.text.c_str()) == 0; }
+
 }  // namespace
 
 Key_Code key_code_from_backend(s32 backend_key) {
@@ -315,6 +320,7 @@ Key_Code key_code_from_backend(s32 backend_key) {
     case SDLK_END:    return END;
     case SDLK_RETURN:
     case SDLK_KP_ENTER: return ENTER;
+    case SDLK_DELETE: return DELETE;
     case SDLK_F11:    return F11;
     case SDLK_PLUS:
     case SDLK_KP_PLUS:   return static_cast<Key_Code>('+');
@@ -324,6 +330,8 @@ Key_Code key_code_from_backend(s32 backend_key) {
     case SDLK_KP_EQUALS: return static_cast<Key_Code>('=');
     case SDLK_0:
     case SDLK_KP_0:      return static_cast<Key_Code>('0');
+    case SDLK_1:
+    case SDLK_KP_1:      return static_cast<Key_Code>('1');
     default:          return UNKNOWN;
     }
 }
@@ -342,4 +350,5 @@ const Window_Backend SDL_BACKEND = {
     sdl_swap_window_buffers,
     sdl_window_paints_background,
     sdl_show_window_pixels,
+    sdl_offer_clipboard,
 };

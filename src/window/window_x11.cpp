@@ -44,6 +44,21 @@ struct Connection {
     int wake = -1;  // an eventfd: wake_main_thread writes, the pump reads
     Atom wm_protocols = 0, wm_delete_window = 0, net_wm_state = 0, net_wm_state_fullscreen = 0;
     Window *window = nullptr;  // the one window
+    // The clipboard while we hold it, and the transfers too large for one
+    // property going out a piece at a time (INCR).
+    Atom clipboard = 0, targets = 0, incr = 0, utf8_string = 0, text = 0, png = 0, uri_list = 0, text_plain = 0,
+         text_plain_utf8 = 0;
+    Clipboard_Offer offer;
+    bool holds_clipboard = false;
+    std::string png_made;  // the offer's PNG once a program asked for it
+    bool png_tried = false;
+    struct Transfer {
+        X_Window requestor = 0;
+        Atom property = 0, type = 0;
+        std::string bytes;
+        size_t sent = 0;
+    };
+    std::vector<Transfer> transfers;
     std::array<bool, 256> key_down{};  // by keycode: releases only for keys seen down
     bool left_button_down = false;
 };
@@ -103,6 +118,15 @@ bool x11_connect(bool report) {
     x.wm_delete_window = XInternAtom(x.display, "WM_DELETE_WINDOW", False);
     x.net_wm_state = XInternAtom(x.display, "_NET_WM_STATE", False);
     x.net_wm_state_fullscreen = XInternAtom(x.display, "_NET_WM_STATE_FULLSCREEN", False);
+    x.clipboard = XInternAtom(x.display, "CLIPBOARD", False);
+    x.targets = XInternAtom(x.display, "TARGETS", False);
+    x.incr = XInternAtom(x.display, "INCR", False);
+    x.utf8_string = XInternAtom(x.display, "UTF8_STRING", False);
+    x.text = XInternAtom(x.display, "TEXT", False);
+    x.png = XInternAtom(x.display, "image/png", False);
+    x.uri_list = XInternAtom(x.display, "text/uri-list", False);
+    x.text_plain = XInternAtom(x.display, "text/plain", False);
+    x.text_plain_utf8 = XInternAtom(x.display, "text/plain;charset=utf-8", False);
     struct sigaction action = {};
     action.sa_handler = on_close_signal;
     sigemptyset(&action.sa_mask);
@@ -203,12 +227,13 @@ void wait_for_events(s32 wait_ms) {
 
 void push(const Input_Event &event) { frame_events.push_back(event); }
 
-void push_key(bool down, Key_Code key, bool repeat = false) {
+void push_key(bool down, Key_Code key, bool repeat = false, unsigned state = 0) {
     Input_Event event;
     event.kind = KEY_INPUT;
     event.is_down = down ? 1 : 0;
     event.key = key;
     event.auto_repeat = repeat;
+    event.modifiers = (state & ShiftMask ? u32(SHIFT_HELD) : 0u) | (state & ControlMask ? u32(CONTROL_HELD) : 0u);
     push(event);
 }
 
@@ -217,7 +242,7 @@ void translate_key(XKeyEvent &e, bool down) {
     bool was_down = x.key_down[code];
     if (!down && !was_down) return;
     x.key_down[code] = down;
-    push_key(down, key_code_from_x11_keysym(static_cast<u32>(XLookupKeysym(&e, 0))), down && was_down);
+    push_key(down, key_code_from_x11_keysym(static_cast<u32>(XLookupKeysym(&e, 0))), down && was_down, e.state);
     if (!down) return;
     char text[32];
     int length = XLookupString(&e, text, sizeof text, nullptr, nullptr);
@@ -231,7 +256,112 @@ void translate_key(XKeyEvent &e, bool down) {
     }
 }
 
+// ---- The clipboard ---------------------------------------------------------------
+
+// Bytes a property takes in one request; more go out in pieces.
+const size_t PROPERTY_PIECE = 256 * 1024;
+
+void put_property(X_Window requestor, Atom property, Atom type, std::string_view bytes) {
+    XChangeProperty(x.display, requestor, property, type, 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char *>(bytes.data()), static_cast<int>(bytes.size()));
+}
+
+// Answers into the requestor's property, whole or announced as INCR.
+void send_selection_bytes(X_Window requestor, Atom property, Atom type, std::string bytes) {
+    if (bytes.size() <= PROPERTY_PIECE) {
+        put_property(requestor, property, type, bytes);
+        return;
+    }
+    // The requestor deletes the property to ask for each next piece.
+    XSelectInput(x.display, requestor, PropertyChangeMask);
+    long size = static_cast<long>(bytes.size());
+    XChangeProperty(x.display, requestor, property, x.incr, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char *>(&size), 1);
+    x.transfers.push_back({requestor, property, type, std::move(bytes), 0});
+}
+
+void answer_selection_request(const XSelectionRequestEvent &request) {
+    XSelectionEvent reply = {};
+    reply.type = SelectionNotify;
+    reply.display = request.display;
+    reply.requestor = request.requestor;
+    reply.selection = request.selection;
+    reply.target = request.target;
+    reply.time = request.time;
+    Atom property = request.property ? request.property : request.target;  // from clients of old
+    reply.property = property;
+    const Clipboard_Offer &offer = x.offer;
+    Atom target = request.target;
+    if (!x.holds_clipboard || request.selection != x.clipboard) {
+        reply.property = None;
+    } else if (target == x.targets) {
+        std::vector<Atom> offered = {x.targets, x.utf8_string, x.text, XA_STRING, x.text_plain, x.text_plain_utf8};
+        if (!offer.uri_list.empty()) offered.push_back(x.uri_list);
+        if (offer.make_png) offered.push_back(x.png);
+        XChangeProperty(x.display, request.requestor, property, XA_ATOM, 32, PropModeReplace,
+                        reinterpret_cast<unsigned char *>(offered.data()), static_cast<int>(offered.size()));
+    } else if (target == x.png && offer.make_png) {
+        if (!x.png_tried) x.png_made = offer.make_png(), x.png_tried = true;
+        if (x.png_made.empty()) reply.property = None;
+        else send_selection_bytes(request.requestor, property, x.png, x.png_made);
+    } else if (target == x.uri_list && !offer.uri_list.empty()) {
+        send_selection_bytes(request.requestor, property, x.uri_list, offer.uri_list);
+    } else if (target == x.utf8_string || target == x.text || target == x.text_plain_utf8) {
+        send_selection_bytes(request.requestor, property, target == x.text ? x.utf8_string : target, offer.text);
+    } else if (target == XA_STRING || target == x.text_plain) {
+        send_selection_bytes(request.requestor, property, target, offer.text);
+    } else {
+        reply.property = None;
+    }
+    XSendEvent(x.display, request.requestor, False, NoEventMask, reinterpret_cast<XEvent *>(&reply));
+    XFlush(x.display);
+}
+
+// The requestor took a piece (deleted the property): the next, and an empty one to end.
+void continue_transfer(const XPropertyEvent &event) {
+    if (event.state != PropertyDelete) return;
+    for (size_t i = 0; i < x.transfers.size(); ++i) {
+        auto &t = x.transfers[i];
+        if (t.requestor != event.window || t.property != event.atom) continue;
+        size_t piece = std::min(PROPERTY_PIECE, t.bytes.size() - t.sent);
+        put_property(t.requestor, t.property, t.type, std::string_view(t.bytes).substr(t.sent, piece));
+        t.sent += piece;
+        if (piece == 0) {
+            XSelectInput(x.display, t.requestor, NoEventMask);
+            x.transfers.erase(x.transfers.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+        XFlush(x.display);
+        return;
+    }
+}
+
+bool x11_offer_clipboard(Window *window, Clipboard_Offer offer) {
+    if (!x.display || !window) return false;
+    XSetSelectionOwner(x.display, x.clipboard, native(window).id, CurrentTime);
+    x.holds_clipboard = XGetSelectionOwner(x.display, x.clipboard) == native(window).id;
+    x.offer = std::move(offer);
+    x.png_made.clear();
+    x.png_tried = false;
+    XFlush(x.display);
+    return x.holds_clipboard;
+}
+
 void translate(XEvent &e) {
+    if (e.type == SelectionRequest) {
+        answer_selection_request(e.xselectionrequest);
+        return;
+    }
+    if (e.type == SelectionClear && e.xselectionclear.selection == x.clipboard) {
+        // Another program took the clipboard.
+        x.holds_clipboard = false;
+        x.offer = Clipboard_Offer{};
+        x.png_made.clear();
+        return;
+    }
+    if (e.type == PropertyNotify && !x.transfers.empty()) {
+        continue_transfer(e.xproperty);
+        return;
+    }
     Window *window = x.window;
     if (!window || e.xany.window != native(window).id) return;
     X11_Window &w = native(window);
@@ -584,6 +714,8 @@ Key_Code key_code_from_x11_keysym(u32 keysym) {
     case XK_End:         return END;
     case XK_Return:
     case XK_KP_Enter:    return ENTER;
+    case XK_Delete:
+    case XK_KP_Delete:   return DELETE;
     case XK_F11:         return F11;
     case XK_plus:
     case XK_KP_Add:      return static_cast<Key_Code>('+');
@@ -594,6 +726,8 @@ Key_Code key_code_from_x11_keysym(u32 keysym) {
     case XK_0:
     case XK_KP_0:
     case XK_KP_Insert:   return static_cast<Key_Code>('0');
+    case XK_1:
+    case XK_KP_1:        return static_cast<Key_Code>('1');
     default:             return UNKNOWN;
     }
 }
@@ -612,4 +746,5 @@ const Window_Backend X11_BACKEND = {
     x11_swap_window_buffers,
     x11_window_paints_background,
     x11_show_window_pixels,
+    x11_offer_clipboard,
 };

@@ -84,6 +84,7 @@ bool decode_jpeg(Decoded &decoded, const u8 *bytes, size_t size, Image_Size at_l
     out.image_width = width;
     out.image_height = height;
     decoded.orientation = metadata.orientation;
+    decoded.facts = metadata.facts;
     decoded.bitmap = std::move(out);
     return true;
 }

@@ -45,7 +45,7 @@ bool inflate_bounded(const u8 *data, size_t size, size_t limit, std::string &out
 
 // The chunks before the image data that libpng's simplified reader leaves
 // alone: the ICC profile (iCCP) and the EXIF block (eXIf).
-void png_metadata(const u8 *bytes, size_t size, std::string &icc, int &orientation) {
+void png_metadata(const u8 *bytes, size_t size, std::string &icc, int &orientation, Photo_Facts &facts) {
     size_t at = 8;
     while (at + 12 <= size) {
         u32 length = read_be32(bytes + at);
@@ -61,6 +61,7 @@ void png_metadata(const u8 *bytes, size_t size, std::string &icc, int &orientati
             }
         } else if (std::memcmp(type, "eXIf", 4) == 0) {
             orientation = exif_orientation(data, length);
+            read_photo_facts(data, length, facts);
         }
         at += 12 + static_cast<size_t>(length);
     }
@@ -100,7 +101,7 @@ bool decode_png(Decoded &decoded, const u8 *bytes, size_t size, Image_Size, std:
     if (size >= 24 && !image_within_budget(read_be32(bytes + 16), read_be32(bytes + 20), reason)) return false;
     Bitmap out;
     if (!decode_plain_png(out, bytes, size) && !decode_png_with_libpng(out, bytes, size, reason)) return false;
-    png_metadata(bytes, size, decoded.icc, decoded.orientation);
+    png_metadata(bytes, size, decoded.icc, decoded.orientation, decoded.facts);
     out.animated = is_apng(bytes, size);
     decoded.bitmap = std::move(out);
     return true;
@@ -296,7 +297,8 @@ bool open_apng_frames(Frame_Decoder &decoder, const u8 *bytes, size_t size, std:
         return false;
     }
     std::memset(state->canvas.data.get(), 0, static_cast<size_t>(state->canvas.stride) * state->canvas.height);
-    png_metadata(bytes, size, decoder.icc, decoder.orientation);
+    Photo_Facts unused;
+    png_metadata(bytes, size, decoder.icc, decoder.orientation, unused);
     decoder.plays = static_cast<s32>(std::min<u32>(state->apng.plays, INT32_MAX));
     decoder.width = state->apng.width;
     decoder.height = state->apng.height;

@@ -47,12 +47,13 @@ std::string chunk_of(WebPDemuxer *demux, const char *fourcc) {
     return bytes;
 }
 // The colour profile and the EXIF orientation, which the dispatch applies.
-void webp_metadata(const Demux &demux, std::string &icc, int &orientation) {
+void webp_metadata(const Demux &demux, std::string &icc, int &orientation, Photo_Facts *facts = nullptr) {
     u32 flags = WebPDemuxGetI(demux.demux, WEBP_FF_FORMAT_FLAGS);
     if (flags & ICCP_FLAG) icc = chunk_of(demux.demux, "ICCP");
     if (flags & EXIF_FLAG) {
         std::string exif = chunk_of(demux.demux, "EXIF");
         orientation = exif_orientation(reinterpret_cast<const u8 *>(exif.data()), exif.size());
+        if (facts) read_photo_facts(reinterpret_cast<const u8 *>(exif.data()), exif.size(), *facts);
     }
 }
 }  // namespace
@@ -71,7 +72,7 @@ bool decode_webp(Decoded &decoded, const u8 *bytes, size_t size, Image_Size at_l
     Demux demux;
     s64 width = 0, height = 0;
     if (!open_canvas(data, demux, width, height, reason)) return false;
-    webp_metadata(demux, decoded.icc, decoded.orientation);
+    webp_metadata(demux, decoded.icc, decoded.orientation, &decoded.facts);
     bool alpha = features.has_alpha || features.has_animation;
     // The size wanted, in the file's own orientation.
     if (decoded.orientation >= 5) std::swap(at_least.width, at_least.height);
