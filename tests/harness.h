@@ -41,6 +41,8 @@ void write_image_as(const std::string &path, const std::string &format_extension
 void write_text_file(const std::string &path, const std::string &text);
 std::string read_file(const std::string &path);
 void write_png(const std::string &path, int width, int height, const std::vector<u8> &rgb);
+// A PNG file's pixels as RGB; false when the bytes are not one.
+bool decode_png_bytes(const std::string &bytes, int &width, int &height, std::vector<u8> &rgb);
 // A big-endian TIFF block holding one EXIF tag: the orientation (1 to 8).
 std::string exif_orientation_block(int orientation);
 // A wide-gamut RGB profile (Adobe RGB primaries, gamma 2.2), and the given

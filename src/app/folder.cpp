@@ -37,6 +37,7 @@ struct Folder_State {
     bool listing = false;                 // a listing is being made, to replace the order when done
     u64 changes_seen = 0;
     std::map<std::string, u64> unprobed;  // names changed and not probed since, with the change's count
+    std::vector<std::string> written;     // names of files finished since the main thread last looked
     File_Identity listed_as;              // the folder when last listed (unwatched: a change shows here)
 };
 Folder_State folder;
@@ -63,7 +64,7 @@ void order_changed() {
 void take_changes() {
     std::vector<Folder_Change> changes;
     read_folder_changes(folder.watch, changes);
-    bool removed = false;
+    bool removed = false, written = false;
     for (Folder_Change &change : changes) {
         if (change.kind == WATCH_LOST) {
             folder.relist = true;
@@ -74,10 +75,16 @@ void take_changes() {
             if (folder.listing) folder.unprobed[change.name] = ++folder.changes_seen;
             else folder.unprobed.erase(change.name);
         } else {
+            if (change.kind == NAME_WRITTEN && folder.written.size() < 4096) {
+                folder.written.push_back(change.name);
+                written = true;
+            }
             folder.unprobed[std::move(change.name)] = ++folder.changes_seen;
         }
     }
     if (removed) order_changed();
+    // A file finished may be the one on screen, shown again at once.
+    else if (written && folder.change_call) folder.change_call();
     // Names left to probe are the folder thread's, whoever took them.
     if (!changes.empty()) interrupt_folder_wait(folder.watch);
 }
@@ -286,6 +293,14 @@ bool folder_place(const std::string &name, s64 &index, s64 &count) {
     index = place.index;
     count = order_size(folder.order);
     return place.found;
+}
+
+std::vector<std::string> take_written_names() {
+    std::lock_guard<std::mutex> hold(folder.lock);
+    if (watching(folder.watch)) take_changes();
+    std::vector<std::string> names;
+    names.swap(folder.written);
+    return names;
 }
 
 std::vector<std::string> folder_names() {

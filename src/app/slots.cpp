@@ -286,7 +286,26 @@ void reload_current() {
 // The folder order as the neighbours were last checked against.
 static u64 neighbours_generation = 0;
 
+// A file finished since (an editor saving it): the picture on screen is shown
+// anew with its view kept, a neighbour decoded anew.
+static void follow_written_files() {
+    for (const std::string &name : take_written_names()) {
+        if (name == current.path && !current.path.empty() &&
+            !same_file_version(current.identity, file_identity(name))) {
+            reload_current();
+            continue;
+        }
+        for (Direction direction : DIRECTIONS) {
+            Neighbour &neighbour = neighbours[direction];
+            if (!neighbour.loader && !neighbour.slot.stays && neighbour.slot.path == name &&
+                !same_file_version(neighbour.slot.identity, file_identity(name)))
+                start_loader(direction);
+        }
+    }
+}
+
 void follow_folder() {
+    follow_written_files();
     u64 generation = folder_generation();
     if (generation == neighbours_generation) return;
     // A run still going is looked at when it ends (its end wakes the window).

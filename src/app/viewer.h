@@ -151,6 +151,9 @@ u64 folder_generation();  // changes when the order does
 // A copy of the order as it stands (the names known to be images so far) and
 // its generation; false until the first listing has been tried.
 bool folder_order_now(Folder_Order &order, u64 &generation);
+// The names of files finished (written and closed, moved in) since the last
+// call, each change once; main thread.
+std::vector<std::string> take_written_names();
 // Where the name stands in the order as it stands (0-based) and the order's
 // size; false when it is not there (or no listing is in yet).
 bool folder_place(const std::string &name, s64 &index, s64 &count);

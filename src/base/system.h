@@ -157,12 +157,12 @@ bool list_folder(std::string_view folder, Folder_Visitor visitor, void *user_dat
 
 // ---- Watching a folder ---------------------------------------------------------
 // What the system says changed in one folder: a name that may now stand for
-// another file (created, moved in, written and closed, its permissions
-// changed), a name gone (deleted, moved out), or that the watch lost track
-// (its queue overflowed, the folder itself went away), after which only a
-// new listing tells what is there.
+// another file (created, its permissions changed), one that stands for a
+// file finished (written and closed, or moved in whole), a name gone
+// (deleted, moved out), or that the watch lost track (its queue overflowed,
+// the folder itself went away), after which only a new listing tells what is there.
 
-enum Folder_Change_Kind : u32 { NAME_CHANGED = 0, NAME_GONE = 1, WATCH_LOST = 2 };
+enum Folder_Change_Kind : u32 { NAME_CHANGED = 0, NAME_GONE = 1, WATCH_LOST = 2, NAME_WRITTEN = 3 };
 struct Folder_Change {
     Folder_Change_Kind kind = NAME_CHANGED;
     std::string name;

@@ -310,7 +310,8 @@ void read_folder_changes(Folder_Watch *watch, std::vector<Folder_Change> &change
             if (event->len == 0) continue;
             std::string name(event->name, strnlen(event->name, event->len));
             bool gone = event->mask & (IN_DELETE | IN_MOVED_FROM);
-            changes.push_back({gone ? NAME_GONE : NAME_CHANGED, std::move(name)});
+            bool written = event->mask & (IN_CLOSE_WRITE | IN_MOVED_TO);
+            changes.push_back({gone ? NAME_GONE : written ? NAME_WRITTEN : NAME_CHANGED, std::move(name)});
         }
     }
 }
