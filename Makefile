@@ -21,8 +21,9 @@ export CMAKE_GENERATOR ?= $(shell command -v ninja >/dev/null 2>&1 && echo Ninja
 .PHONY: install uninstall run test check build deps bench test-release test-tsan test-asan asan-build test-fuzz fuzz fuzz-build samples
 
 FUZZ_SECONDS  ?= 300
-# One target per row of the format table, one for animations, one for cached thumbnails.
-FUZZ_BACKENDS  = $(shell sed -n 's/^ *X.\([a-z0-9]*\),.*/\1/p' src/image/formats.h) frames thumbnail
+# One target per row of the format table, one for animations, one for cached
+# thumbnails, one for writing a JPEG's orientation.
+FUZZ_BACKENDS  = $(shell sed -n 's/^ *X.\([a-z0-9]*\),.*/\1/p' src/image/formats.h) frames thumbnail orientation
 
 deps:
 	@sh scripts/install-deps.sh

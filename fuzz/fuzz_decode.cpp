@@ -1,7 +1,8 @@
 // One libFuzzer target per row of the format table (formats.h), chosen at
 // build time by FUZZ_FORMAT: its header test, then its decoder through the
 // dispatch's finishing (profile, orientation), on the fuzzer's bytes; and
-// "frames", every frame of an animation through the dispatch; "thumbnail",
+// "frames", every frame of an animation through the dispatch; "orientation",
+// a JPEG's EXIF orientation written (and read back) as Ctrl+S writes it; "thumbnail",
 // a cached thumbnail file (anyone can write one) as the decoding process
 // reads it: its keys, then its pixels within a square. The reduced
 // size asked for varies with the input, so that reduced decoding gets its
@@ -51,7 +52,7 @@ const char *const TARGET_ID = NAME_OF(FUZZ_FORMAT);
 const Target *target() {
     for (const Target &t : TARGETS)
         if (std::strcmp(t.id, TARGET_ID) == 0) return &t;
-    return nullptr;  // "frames" or "thumbnail"
+    return nullptr;  // "frames", "orientation" or "thumbnail"
 }
 
 bool decode_target(const Target *t, Bitmap &bitmap, const u8 *bytes, size_t size, std::string &reason) {
@@ -82,8 +83,22 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     return 0;
 }
 
+// Writing an orientation into any bytes: refused, or a JPEG that says it.
+void write_orientation(const u8 *bytes, size_t size) {
+    int orientation = size > 0 ? 1 + bytes[size - 1] % 8 : 1;
+    std::string written, reason;
+    std::string_view jpeg(reinterpret_cast<const char *>(bytes), size);
+    jpeg_file_orientation(jpeg);
+    if (jpeg_with_orientation(jpeg, orientation, written, reason) && jpeg_file_orientation(written) != orientation)
+        std::abort();
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static const Target *const chosen = target();
+    if (std::strcmp(TARGET_ID, "orientation") == 0) {
+        write_orientation(data, size);
+        return 0;
+    }
     probe_image_bytes(data, size);
     Bitmap bitmap;
     std::string reason;

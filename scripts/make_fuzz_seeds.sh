@@ -7,7 +7,7 @@ DIR=$1
 SOURCE=$(cd "$(dirname "$0")/.." && pwd)
 mkdir -p "$DIR"
 cd "$DIR"
-for t in jpeg png pnm hdr webp avis heif jxl tiff stb gif frames thumbnail; do mkdir -p "$t"; done
+for t in jpeg png pnm hdr webp avis heif jxl tiff stb gif frames thumbnail orientation; do mkdir -p "$t"; done
 IMG="-size 24x16 gradient:red-blue"
 convert $IMG jpeg/rgb.jpg
 convert $IMG -colorspace Gray jpeg/grey.jpg
@@ -55,3 +55,5 @@ cp frames/sequence.avif avis/
 cp "$SOURCE/fuzz/seeds/animated.png" frames/animated.png
 cp frames/animated.png png/
 convert $IMG stb/layers.psd
+# Writing an orientation starts from the JPEG seeds.
+cp jpeg/* orientation/

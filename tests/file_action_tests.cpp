@@ -4,6 +4,7 @@
 #include "harness.h"
 #include "base/trash.h"
 #include "image/decoder.h"
+#include "image/image.h"
 
 #include <gtest/gtest.h>
 
@@ -155,6 +156,108 @@ TEST_F(Trash, AFileOnAnotherFileSystemGoesToThatVolumesTrash) {
     EXPECT_TRUE(moved) << reason;
     EXPECT_EQ(read_file(folder + "/x.png"), "on tmpfs");
     std::filesystem::remove_all(folder);
+}
+
+// A JPEG of 16 x 8 pixels, red on the left half and blue on the right.
+std::string two_colour_jpeg(const Temp_Folder &folder) {
+    std::vector<u8> rgb;
+    for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 16; ++x) rgb.insert(rgb.end(), {u8(x < 8 ? 220 : 20), 20, u8(x < 8 ? 20 : 220)});
+    write_image_as(folder / "plain.jpg", ".jpg", 16, 8, 3, rgb);
+    return read_file(folder / "plain.jpg");
+}
+
+std::string exif_segment_body(const std::string &tiff) { return std::string("Exif\0\0", 6) + tiff; }
+
+// A big-endian TIFF block whose first IFD holds the camera's maker alone.
+std::string exif_without_orientation() {
+    std::string tiff("MM\0\x2A\0\0\0\x08\0\x01\x01\x0F\0\x02\0\0\0\x06\0\0\0\x1A\0\0\0\0", 26);
+    return tiff + std::string("Canon\0", 6);
+}
+
+TEST(JpegOrientation, WrittenWithEveryOtherByteKeptWhateverTheExifHeld) {
+    Temp_Folder folder;
+    std::string plain = two_colour_jpeg(folder);
+    struct Case {
+        const char *what;
+        std::string jpeg;
+        size_t grows;  // bytes added: a segment, or the first IFD again
+    } cases[] = {
+        {"no EXIF", plain, 36},
+        {"EXIF with an orientation", with_jpeg_segment(plain, 0xE1, exif_segment_body(exif_orientation_block(3))), 0},
+        {"EXIF without one", with_jpeg_segment(plain, 0xE1, exif_segment_body(exif_without_orientation())), 30},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string written, reason;
+        ASSERT_TRUE(jpeg_with_orientation(c.jpeg, 6, written, reason)) << reason;
+        EXPECT_EQ(jpeg_file_orientation(written), 6);
+        ASSERT_EQ(written.size(), c.jpeg.size() + c.grows);
+        // The tables and image data after the metadata are the same bytes,
+        // and a JFIF segment stays first.
+        size_t tables = plain.find("\xFF\xDB");
+        ASSERT_NE(tables, std::string::npos);
+        EXPECT_EQ(written.substr(written.size() - (plain.size() - tables)), plain.substr(tables));
+        if (c.grows == 36 && plain.compare(2, 4, "\xFF\xE0\0\x10", 4) == 0) {
+            EXPECT_EQ(written.substr(0, 20), c.jpeg.substr(0, 20));
+        }
+        if (c.grows == 0) {
+            size_t differing = 0;
+            for (size_t i = 0; i < written.size(); ++i) differing += written[i] != c.jpeg[i];
+            EXPECT_EQ(differing, 1u);
+        }
+        // Decoded, it stands turned clockwise: 8 x 16, red on top.
+        Bitmap bitmap;
+        Photo_Facts facts;
+        ASSERT_TRUE(decode_image_bytes(bitmap, reinterpret_cast<const u8 *>(written.data()), written.size(), {},
+                                       reason, &facts))
+            << reason;
+        EXPECT_EQ(bitmap.width, 8);
+        EXPECT_EQ(bitmap.height, 16);
+        const u8 *top = bitmap.data.get() + 2 * bitmap.stride + 4 * channel_count(bitmap.format);
+        const u8 *bottom = bitmap.data.get() + 13 * bitmap.stride + 4 * channel_count(bitmap.format);
+        EXPECT_GT(top[0], 150);
+        EXPECT_GT(bottom[2], 150);
+        EXPECT_STREQ(facts.format, "JPEG");
+        if (c.grows == 30) {
+            EXPECT_STREQ(facts.camera, "Canon") << "the other tags still read";
+        }
+        // Written again: the value changes in place.
+        std::string again;
+        ASSERT_TRUE(jpeg_with_orientation(written, 1, again, reason));
+        EXPECT_EQ(again.size(), written.size());
+        EXPECT_EQ(jpeg_file_orientation(again), 1);
+    }
+}
+
+TEST(JpegOrientation, RefusesWhatItCannotChangeSafelyAndNeverReadsPast) {
+    Temp_Folder folder;
+    std::string plain = two_colour_jpeg(folder);
+    std::string long_orientation("MM\0\x2A\0\0\0\x08\0\x01\x01\x12\0\x04\0\0\0\x01\0\0\0\x06\0\0\0\0", 26);
+    struct Case {
+        const char *what;
+        std::string bytes;
+    } cases[] = {
+        {"a PNG", std::string("\x89PNG\r\n\x1a\n", 8) + std::string(40, '\0')},
+        {"nothing", ""},
+        {"no image data", plain.substr(0, 20)},
+        {"its orientation as a LONG", with_jpeg_segment(plain, 0xE1, exif_segment_body(long_orientation))},
+        {"an IFD past the block", with_jpeg_segment(plain, 0xE1, exif_segment_body(std::string("MM\0\x2A\0\0\x01\0", 8)))},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string written, reason;
+        EXPECT_FALSE(jpeg_with_orientation(c.bytes, 6, written, reason));
+        EXPECT_FALSE(reason.empty());
+    }
+    // Every cut of a JPEG with EXIF: refused or written, never read past (the sanitizers watch).
+    std::string full = with_jpeg_segment(plain, 0xE1, exif_segment_body(exif_without_orientation()));
+    for (size_t cut = 0; cut < full.size(); ++cut) {
+        std::string written, reason;
+        if (jpeg_with_orientation(full.substr(0, cut), 8, written, reason)) {
+            EXPECT_EQ(jpeg_file_orientation(written), 8);
+        }
+    }
 }
 
 }  // namespace

@@ -102,8 +102,8 @@ void draw_one_frame() {
     add_quad_with_corners(r.x0, r.y0, r.x1, r.y1, corners.u, corners.v, WHITE);
     flush_quads();
 
-    draw_information();
     draw_notice();
+    draw_information();
     s64 text_width = measure_text(caption_font, caption_text());
     Caption_Position caption = caption_position(window_width, window_height, text_width, caption_font->pixel_height);
     draw_measured_text(caption_font, caption.x, caption.y, WHITE);
