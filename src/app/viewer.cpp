@@ -1,7 +1,8 @@
 // The viewer's start-up and frame loop: its state, the command line, the
 // dispatch of each pass's events and the pass itself. Main thread only; the
 // other rooms of the viewer are slots.cpp (slots, loaders, steps), view.cpp,
-// playback.cpp, detail.cpp and drawing.cpp.
+// playback.cpp, detail.cpp, drawing.cpp, actions.cpp (acting on the file)
+// and information.cpp.
 #include "app/viewer.h"
 
 #include <algorithm>
