@@ -247,45 +247,11 @@ std::string size_text(const std::string &path) {
     return text.str();
 }
 
-// An EXIF block (big-endian TIFF) saying how a photo was taken.
-std::string photo_exif() {
-    std::string t;
-    auto u16 = [&](unsigned v) { t += static_cast<char>(v >> 8), t += static_cast<char>(v & 255); };
-    auto u32 = [&](unsigned v) { u16(v >> 16), u16(v & 0xFFFF); };
-    // IFD0 at 8: Make, Model, the EXIF IFD; values from 100, EXIF IFD at 200.
-    t = std::string("MM\0\x2A\0\0\0\x08", 8);
-    u16(3);
-    u16(0x010F), u16(2), u32(6), u32(100);
-    u16(0x0110), u16(2), u32(13), u32(110);
-    u16(0x8769), u16(4), u32(1), u32(200);
-    u32(0);
-    t.resize(100, '\0');
-    t += std::string("Canon\0", 6);
-    t.resize(110, '\0');
-    t += std::string("Canon EOS R5\0", 13);
-    t.resize(200, '\0');
-    u16(6);
-    u16(0x829A), u16(5), u32(1), u32(300);  // exposure 1/250
-    u16(0x829D), u16(5), u32(1), u32(308);  // f/2.8
-    u16(0x8827), u16(3), u32(1), u16(400), u16(0);
-    u16(0x9003), u16(2), u32(20), u32(316);
-    u16(0x920A), u16(5), u32(1), u32(340);  // 50 mm
-    u16(0xA434), u16(2), u32(14), u32(348);
-    u32(0);
-    t.resize(300, '\0');
-    u32(1), u32(250), u32(28), u32(10);
-    t += std::string("2024:05:01 12:34:56\0", 20);
-    t.resize(340, '\0');
-    u32(50), u32(1);
-    t += std::string("RF50mm F1.2 L\0", 14);
-    return t;
-}
-
 TEST(Information, ThePanelShowsTheFileAndItsExifAndStaysWhileStepping) {
     Temp_Folder folder;
     write_solid_image(folder / "plain.jpg", 300, 200, 3, GREEN);
     write_text_file(folder / "a.jpg", with_jpeg_segment(read_file(folder / "plain.jpg"), 0xE1,
-                                                        std::string("Exif\0\0", 6) + photo_exif()));
+                                                        std::string("Exif\0\0", 6) + photo_exif_block()));
     std::filesystem::remove(folder / "plain.jpg");
     write_solid_image(folder / "b.png", 300, 200, 3, BLUE);
     Viewer v = start_viewer(folder, {"a.jpg"});

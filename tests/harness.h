@@ -52,6 +52,9 @@ struct Wide_Gamut {
     std::vector<Rgb> stored;
 };
 Wide_Gamut wide_gamut(const std::vector<Rgb> &srgb_colours);
+// A big-endian TIFF block of EXIF saying how a photo was taken: Canon EOS R5,
+// RF50mm F1.2 L, 50 mm, 1/250 s, f/2.8, ISO 400, taken 2024:05:01 12:34:56.
+std::string photo_exif_block();
 // The JPEG file's bytes with one more marker segment right after its start.
 std::string with_jpeg_segment(const std::string &jpeg, u8 marker, const std::string &body);
 

@@ -829,7 +829,8 @@ namespace {
 // A HEIC of `width` x `height` in two halves (red, blue) carrying a thumbnail
 // of `thumbnail_side` that is all green: which one a decode shows tells which
 // it read. False when libheif here has no HEVC encoder.
-bool write_heic_with_thumbnail(const std::string &path, int width, int height, int thumbnail_side) {
+bool write_heic_with_thumbnail(const std::string &path, int width, int height, int thumbnail_side,
+                               const std::string &exif = {}) {
     heif_context *context = heif_context_alloc();
     heif_encoder *encoder = nullptr;
     bool ok = heif_context_get_encoder_for_format(context, heif_compression_HEVC, &encoder).code == heif_error_Ok;
@@ -855,6 +856,9 @@ bool write_heic_with_thumbnail(const std::string &path, int width, int height, i
     ok = ok && heif_context_encode_image(context, main_picture, encoder, nullptr, &handle).code == heif_error_Ok;
     ok = ok && heif_context_encode_thumbnail(context, green, handle, encoder, nullptr, thumbnail_side, &thumbnail).code ==
                    heif_error_Ok;
+    if (ok && !exif.empty())
+        ok = heif_context_add_exif_metadata(context, handle, exif.data(), static_cast<int>(exif.size())).code ==
+             heif_error_Ok;
     ok = ok && heif_context_write_to_file(context, path.c_str()).code == heif_error_Ok;
     if (thumbnail) heif_image_handle_release(thumbnail);
     if (handle) heif_image_handle_release(handle);
@@ -894,6 +898,41 @@ TEST_F(Decode, AHeifThumbnailItemIsUsedOnlyWhenLargeEnough) {
         } else {
             EXPECT_NEAR(left[0], 200, 16);  // red: the picture itself
             EXPECT_NEAR(left[1], 40, 16);
+        }
+    }
+}
+
+// What a photo says of how it was taken comes with its decode, from a
+// JPEG's APP1 and a HEIF's EXIF item alike.
+TEST_F(Decode, ThePhotosExifFactsComeWithTheDecode) {
+    std::string exif = photo_exif_block();
+    write_solid_image(folder / "plain.jpg", 32, 16, 3, {90, 90, 90});
+    std::string jpeg = with_jpeg_segment(read_file(folder / "plain.jpg"), 0xE1, std::string("Exif\0\0", 6) + exif);
+    std::vector<std::pair<std::string, std::string>> files = {{"JPEG", jpeg}};
+    if (write_heic_with_thumbnail(folder / "photo.heic", 64, 32, 32, exif))
+        files.push_back({"HEIF", read_file(folder / "photo.heic")});
+    for (const auto &[format, bytes] : files) {
+        SCOPED_TRACE(format);
+        Bitmap b;
+        Photo_Facts facts;
+        std::string reason;
+        ASSERT_TRUE(decode_image_bytes(b, reinterpret_cast<const u8 *>(bytes.data()), bytes.size(), {}, reason, &facts))
+            << reason;
+        EXPECT_STREQ(facts.format, format.c_str());
+        EXPECT_STREQ(facts.taken, "2024-05-01 12:34:56");
+        EXPECT_STREQ(facts.camera, "Canon EOS R5");
+        EXPECT_STREQ(facts.lens, "RF50mm F1.2 L");
+        EXPECT_STREQ(facts.focal_length, "50 mm");
+        EXPECT_STREQ(facts.exposure, "1/250 s");
+        EXPECT_STREQ(facts.aperture, "f/2.8");
+        EXPECT_STREQ(facts.iso, "ISO 400");
+    }
+    // A block cut anywhere says what it still holds, and never reads past.
+    for (size_t cut = 0; cut < exif.size(); ++cut) {
+        Photo_Facts facts;
+        read_photo_facts(reinterpret_cast<const u8 *>(exif.data()), cut, facts);
+        if (cut < 100) {
+            EXPECT_STREQ(facts.camera, "") << cut;  // its text lies past the cut
         }
     }
 }

@@ -230,6 +230,20 @@ bool decode_heif(Decoded &decoded, const u8 *bytes, size_t size, Image_Size at_l
         if (!icc.empty() && heif_image_handle_get_raw_color_profile(handle.handle, icc.data()).code == heif_error_Ok)
             decoded.icc = std::move(icc);
     }
+    // HEIF keeps the EXIF as an item of its own, after 4 bytes that say
+    // where in it the TIFF header starts.
+    heif_item_id exif_item = 0;
+    if (heif_image_handle_get_list_of_metadata_block_IDs(handle.handle, "Exif", &exif_item, 1) == 1) {
+        size_t size = heif_image_handle_get_metadata_size(handle.handle, exif_item);
+        if (size >= 8 && size <= (4u << 20)) {
+            std::string exif(size, '\0');
+            if (heif_image_handle_get_metadata(handle.handle, exif_item, exif.data()).code == heif_error_Ok) {
+                const u8 *bytes = reinterpret_cast<const u8 *>(exif.data());
+                size_t start = 4 + (u32(bytes[0]) << 24 | u32(bytes[1]) << 16 | u32(bytes[2]) << 8 | bytes[3]);
+                if (start < size) read_photo_facts(bytes + start, size - start, decoded.facts);
+            }
+        }
+    }
     decoded.bitmap = std::move(out);
     return true;
 }
