@@ -203,7 +203,14 @@ TEST(Turn, CtrlSWritesOnlyTheOrientationOfAJpegAndANewStartShowsItTurned) {
     write_text_file(folder / "a.jpg", jpeg);
     std::filesystem::remove(folder / "plain.jpg");
     chmod((folder / "a.jpg").c_str(), 0640);
-    Viewer v = start_viewer(folder, {"a.jpg"});
+    // Its thumbnails in the desktop's cache stand for the old version: dropped.
+    Temp_Folder cache;
+    std::string key = md5_of("file://" + real_path(folder.path) + "/a.jpg") + ".png";
+    for (const char *flavour : {"normal", "large"}) {
+        std::filesystem::create_directories(cache / "thumbnails/" + flavour);
+        write_text_file(cache / "thumbnails/" + flavour + "/" + key, "stale");
+    }
+    Viewer v = start_viewer(folder, {"a.jpg"}, {"XDG_CACHE_HOME=" + cache.path});
     ASSERT_TRUE(first_frame_shows(v, [](const Frame &f) { return shows_quarters(f, 500, 350, 700, 450, UPRIGHT, 30); }));
     tap_key("r");
     ASSERT_TRUE(v.process->wait_for_line("Rotated clockwise: a.jpg"));
@@ -230,6 +237,8 @@ TEST(Turn, CtrlSWritesOnlyTheOrientationOfAJpegAndANewStartShowsItTurned) {
     EXPECT_EQ(info.st_mode & 0777, 0640u);
     for (const auto &entry : std::filesystem::directory_iterator(folder.path))
         EXPECT_EQ(entry.path().filename(), "a.jpg") << "a temporary file left behind";
+    for (const char *flavour : {"normal", "large"})
+        EXPECT_FALSE(exists(cache / "thumbnails/" + flavour + "/" + key)) << flavour;
 
     Viewer again = start_viewer(folder, {"a.jpg"});
     EXPECT_TRUE(first_frame_shows(again, [](const Frame &f) {

@@ -31,20 +31,6 @@ bool cell_selected(const Frame &f, int index) {
 }
 bool cell_plain(const Frame &f, int index) { return near(f.at(cell_x(index) + 10, cell_y(index) + 10), BACKGROUND); }
 
-std::string real_path(const std::string &path) {
-    char resolved[PATH_MAX];
-    return realpath(path.c_str(), resolved) ? std::string(resolved) : path;
-}
-
-// What md5sum says of the text: a computation of its own, not the viewer's.
-std::string md5_of(const std::string &text) {
-    std::string command = "printf '%s' '" + text + "' | md5sum";
-    FILE *pipe = popen(command.c_str(), "r");
-    char digest[33] = {};
-    if (!pipe || std::fread(digest, 1, 32, pipe) != 32) digest[0] = 0;
-    if (pipe) pclose(pipe);
-    return digest;
-}
 
 struct File_Times {
     long long mtime = 0, size = 0;

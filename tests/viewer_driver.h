@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 
@@ -154,4 +157,19 @@ inline int count_lines(Process &p, const std::string &line) {
     for (const std::string &l : p.stdout_lines())
         n += l == line;
     return n;
+}
+
+inline std::string real_path(const std::string &path) {
+    char resolved[PATH_MAX];
+    return realpath(path.c_str(), resolved) ? std::string(resolved) : path;
+}
+
+// What md5sum says of the text: a computation of its own, not the viewer's.
+inline std::string md5_of(const std::string &text) {
+    std::string command = "printf '%s' '" + text + "' | md5sum";
+    FILE *pipe = popen(command.c_str(), "r");
+    char digest[33] = {};
+    if (!pipe || std::fread(digest, 1, 32, pipe) != 32) digest[0] = 0;
+    if (pipe) pclose(pipe);
+    return digest;
 }
