@@ -32,23 +32,25 @@ build: deps
 	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
 	cmake --build build -j $(JOBS) --target viewer
 
-install: build
-	cmake -S . -B build -DCMAKE_INSTALL_PREFIX="$(PREFIX)"
-	DESTDIR="$(DESTDIR)" cmake --install build
+# Installs no packages and needs no test tools: its own tree, built for what
+# it installs (the viewer finds its private programs relative to itself, so
+# any PREFIX and DESTDIR work the first time).
+install:
+	cmake -S . -B build-install -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$(PREFIX)"
+	cmake --build build-install -j $(JOBS) --target viewer
+	sh scripts/install-tree.sh install build-install "$(PREFIX)" "$(DESTDIR)"
 
-# Removes exactly what the last install put in place (build/install_manifest.txt,
-# which lists the files without the DESTDIR they were staged under).
+# Removes exactly what the last install put in place, the folders it made included.
 uninstall:
-	@test -f build/install_manifest.txt || { echo "nothing installed from this build" >&2; exit 1; }
-	@while IFS= read -r file || [ -n "$$file" ]; do rm -f -- "$(DESTDIR)$$file" && echo "removed $(DESTDIR)$$file"; done < build/install_manifest.txt
+	sh scripts/install-tree.sh uninstall build-install "$(PREFIX)" "$(DESTDIR)"
 
 run: build
-	cd "$(dir $(IMAGE))" && "$(CURDIR)/build/viewer" "$(notdir $(IMAGE))"
+	cd "$$(dirname -- "$(IMAGE)")" && "$(CURDIR)/build/viewer" "./$$(basename -- "$(IMAGE)")"
 
 test: deps test-release test-tsan test-asan test-fuzz
 
 test-release:
-	cmake -S . -B build-test -DCMAKE_BUILD_TYPE=Release -DVIEWER_WERROR=ON -DVIEWER_BENCH=OFF
+	cmake -S . -B build-test -DCMAKE_BUILD_TYPE=Release -DVIEWER_WERROR=ON -DVIEWER_TESTS=ON -DVIEWER_BENCH=OFF
 	cmake --build build-test -j $(JOBS)
 	cd build-test && $(CTEST)
 
@@ -56,7 +58,7 @@ test-release:
 # the sanitizers or the fuzzers. LABEL=unit, core or e2e runs one tier.
 LABEL ?= unit|core|e2e
 check:
-	@test -f build-test/CMakeCache.txt || cmake -S . -B build-test -DCMAKE_BUILD_TYPE=Release -DVIEWER_WERROR=ON -DVIEWER_BENCH=OFF
+	@test -f build-test/CMakeCache.txt || cmake -S . -B build-test -DCMAKE_BUILD_TYPE=Release -DVIEWER_WERROR=ON -DVIEWER_TESTS=ON -DVIEWER_BENCH=OFF
 	cmake --build build-test -j $(JOBS)
 	cd build-test && $(CTEST) -L '^($(LABEL))$$'
 
@@ -68,7 +70,7 @@ check:
 # first image outlasted the tests' deadline.
 SANITIZED_CTEST = $(CTEST) -LE '^e2e-sdl$$'
 test-tsan:
-	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVIEWER_WERROR=ON -DVIEWER_SANITIZE=thread -DVIEWER_BENCH=OFF
+	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVIEWER_WERROR=ON -DVIEWER_SANITIZE=thread -DVIEWER_TESTS=ON -DVIEWER_BENCH=OFF
 	cmake --build build-tsan -j $(JOBS)
 	cd build-tsan && LP_NUM_THREADS=0 TSAN_OPTIONS="halt_on_error=1" $(SANITIZED_CTEST)
 
@@ -76,7 +78,7 @@ test-tsan:
 # the same tree holds the decoders' fuzz targets.
 asan-build:
 	cmake -S . -B build-asan -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DVIEWER_WERROR=ON -DVIEWER_SANITIZE=address -DVIEWER_FUZZ=ON -DVIEWER_BENCH=OFF
+	  -DVIEWER_WERROR=ON -DVIEWER_SANITIZE=address -DVIEWER_FUZZ=ON -DVIEWER_TESTS=ON -DVIEWER_BENCH=OFF
 	cmake --build build-asan -j $(JOBS)
 
 test-asan: asan-build
@@ -113,7 +115,7 @@ run-fuzz-%:
 	}
 
 bench: deps
-	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
+	cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DVIEWER_TESTS=ON -DVIEWER_BENCH=ON
 	cmake --build build -j $(JOBS)
 	build/bench/decode_bench
 	build/bench/startup_bench
@@ -124,6 +126,7 @@ bench: deps
 	build/bench/animation_bench
 	@if command -v nsxiv >/dev/null && [ -d /tmp/vl-data/bigdir ]; then bench/grid-side-by-side.sh; \
 	 else echo "grid side by side skipped: needs nsxiv and viewer-latency's data in /tmp/vl-data"; fi
+	bench/actions-side-by-side.sh
 
 # Regenerates the bundled sample images.
 samples: deps

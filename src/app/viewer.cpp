@@ -175,7 +175,13 @@ int start_viewer(std::string_view image_argument) {
     }
     set_render_window(the_window);
     largest_texture_side = max_texture_size();
-    if (!first_image_decoded) return 1;
+    if (!first_image_decoded) {
+        // A path given as if it were looked up where it stands: say how that is done.
+        if (image_argument.find('/') != std::string_view::npos && !file_identity(current.path).exists)
+            log_error("The image is looked up by its name in the working directory; orvane-open PATH opens an "
+                      "image elsewhere.");
+        return 1;
+    }
     show_picture(current.bitmap, current.fitted);
     if (!current_texture.handle) {
         log_error("Unable to upload bitmap '%'.", current.path);

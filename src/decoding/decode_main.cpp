@@ -432,6 +432,16 @@ void tell(int socket, Decode_Message kind, s32 value) {
 }  // namespace
 
 int main() {
+    // Started by hand rather than by the viewer (which hands over a
+    // SOCK_SEQPACKET socket as descriptor 3): say what this is, and end.
+    int type = 0;
+    socklen_t length = sizeof type;
+    if (getsockopt(SOCKET, SOL_SOCKET, SO_TYPE, &type, &length) != 0 || type != SOCK_SEQPACKET) {
+        const char text[] = "This is the image viewer's decoding program: the viewer starts it, it is not run by hand.\n";
+        ssize_t written = write(2, text, sizeof text - 1);
+        (void)written;
+        return 2;
+    }
     // Nothing of ours goes to the viewer's standard input or output.
     int null = open("/dev/null", O_RDWR | O_CLOEXEC);
     if (null >= 0) {

@@ -5,8 +5,8 @@
 // once the viewer has left it idle for a moment (its start-up done), or first
 // thing when asked for a process that has them. A process forked before says
 // so for a file that needs them, and the viewer asks for one that has them.
-// The module is beside the program (a build), or in the library folder for it
-// (installed). Single-threaded, as the program is.
+// The module is beside the program, in a build as installed. Single-threaded,
+// as the program is.
 #include "decoding/late_decoders.h"
 
 #include <dlfcn.h>
@@ -42,16 +42,14 @@ bool load_late_decoders() {
     }
     std::string folder = path.substr(0, slash), program = path.substr(slash + 1);
     void *module = nullptr;
-    for (const std::string &candidate :
-         {module_path(folder, program), module_path(folder + "/" + VIEWER_MODULE_DIR_FROM_PROGRAM, program)}) {
-        if (access(candidate.c_str(), R_OK) != 0) continue;
+    std::string candidate = module_path(folder, program);
+    if (access(candidate.c_str(), R_OK) == 0) {
         module = dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (!module) {
             const char *why = dlerror();
             failure = std::string("the decoder's module does not load: ") + (why ? why : "unknown");
             return false;
         }
-        break;
     }
     auto entry = module ? reinterpret_cast<const Late_Decoders *(*)()>(dlsym(module, LATE_DECODERS_ENTRY)) : nullptr;
     if (!entry) {
