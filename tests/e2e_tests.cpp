@@ -257,3 +257,45 @@ TEST(Viewer, HelpVersionAndUnknownOptionsAndFilesNamedLikeOptions) {
 }
 
 } // namespace
+
+// A caption in scripts the built-in font lacks is drawn from the installed
+// fonts that have them: two characters in either order look different (two
+// replacement boxes would look the same), and neither looks like the boxes
+// shown for characters no font has.
+TEST(Viewer, CaptionsInEveryScriptComeFromInstalledFonts) {
+    Temp_Folder folder;
+    const std::vector<std::string> names = {
+        "\xCD\xB8\xCD\xB9.png",                      // unassigned: two boxes
+        "\xCE\xB1\xCE\xB2 \xD8\xB9\xD8\xB1.png",      // αβ عر
+        "\xCE\xB2\xCE\xB1 \xD8\xB1\xD8\xB9.png",      // βα رع
+        "\xE6\x97\xA5\xE6\x9C\xAC.png",              // 日本
+        "\xE6\x9C\xAC\xE6\x97\xA5.png",              // 本日
+    };
+    for (const std::string &name : names) write_solid_image(folder / name, 300, 200, 3, {60, 60, 200});
+    Viewer v = start_viewer(folder, {names[0]});
+    ASSERT_TRUE(first_frame_shows(v, centre_shows({60, 60, 200})));
+    std::vector<std::vector<u8>> captions;
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) {
+            tap_key("Right");
+            ASSERT_TRUE(v.process->wait_for_line("ARROW_RIGHT", static_cast<int>(i)));
+        }
+        // The caption's band, once it stands (two grabs alike in a row).
+        std::vector<u8> last;
+        bool met = false;
+        Screen_Image shot = wait_for_screen(
+            {v.rect.x + 200, v.rect.y + 660, 800, 70},
+            [&](const Screen_Image &s) {
+                bool same = s.rgb == last;
+                last = s.rgb;
+                return same && std::count(s.rgb.begin(), s.rgb.end(), 255) > 30;
+            },
+            met);
+        EXPECT_TRUE(met) << names[i];
+        captions.push_back(shot.rgb);
+    }
+    EXPECT_NE(captions[1], captions[2]) << "Greek and Arabic in either order look alike: boxes";
+    EXPECT_NE(captions[3], captions[4]) << "Japanese in either order looks alike: boxes";
+    for (size_t i = 1; i < captions.size(); ++i) EXPECT_NE(captions[i], captions[0]) << names[i];
+    quit_with_escape(v);
+}

@@ -439,8 +439,9 @@ TEST(CaptionFont, MeasuresWithFallbackAndSizeZeroIsEmpty) {
     EXPECT_GT(one, 0);
     EXPECT_EQ(measure_text(font, "aaaa"), 4 * one);
     EXPECT_EQ(measure_text(font, ""), 0);
-    // A character the font lacks shows the first fallback it has.
-    s64 missing = measure_text(font, "\xE4\xB8\xAD");  // U+4E2D
+    // A character no font has (U+0378 is unassigned) shows the first
+    // replacement the font has.
+    s64 missing = measure_text(font, "\xCD\xB8");
     // This font has U+FFFD, so that stands in, not the bullet or "?".
     EXPECT_EQ(missing, measure_text(font, "\xEF\xBF\xBD"));
     EXPECT_NE(missing, measure_text(font, "\xE2\x80\xA2"));
@@ -459,6 +460,33 @@ TEST(CaptionFont, MeasuresWithFallbackAndSizeZeroIsEmpty) {
     release_font(font);
     release_font(larger);
     release_font(empty);
+}
+
+// Japanese, Greek and Arabic come from the installed fonts that have them
+// (fonts-ipafont-gothic and fonts-dejavu-core, as the dependency script
+// installs); what no font has is one replacement each.
+TEST(CaptionFont, CharactersTheFontLacksComeFromAnInstalledFont) {
+    Font *font = font_at_pixel_size(caption_font_bytes, caption_font_byte_count, 33);
+    ASSERT_NE(font, nullptr);
+    struct Case {
+        const char *text;
+        s64 missing;
+    } cases[] = {
+        {"c bl\xC3\xBC" "e \xE6\x97\xA5\xE6\x9C\xAC.png", 0},            // c blüe 日本.png
+        {"\xCE\xB1\xCE\xB2\xCE\xB3", 0},                                   // αβγ
+        {"\xD8\xB9\xD8\xB1\xD8\xA8\xD9\x8A", 0},                         // عربي
+        {"\xCD\xB8\xCD\xB9", 2},                                             // unassigned
+        {"a\xF0\x9F\xAF\xBF" "b", 1},                                        // U+1FBFF, unassigned
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(missing_glyphs(font, c.text), c.missing);
+    }
+    // Each character its own glyph, not one box for all: the order tells.
+    s64 sun = measure_text(font, "\xE6\x97\xA5"), book = measure_text(font, "\xE6\x9C\xAC");
+    EXPECT_GT(sun, 0);
+    EXPECT_EQ(measure_text(font, "\xE6\x97\xA5\xE6\x9C\xAC"), sun + book);
+    release_font(font);
 }
 
 // The desktop entry offers the viewer for exactly the MIME types of the format table.

@@ -10,6 +10,7 @@
 #include <ft2build.h>
 #include FT_FREETYPE_H
 
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -22,6 +23,7 @@ struct Glyph {
     s32 atlas_x = 0, atlas_y = 0, width = 0, height = 0;
     s32 left = 0, top = 0;  // bitmap offset from the pen, top counted upward
     s64 advance = 0;
+    bool missing = false;  // no font has the character: a replacement stands for it
 };
 
 struct Placed_Glyph {
@@ -53,6 +55,9 @@ inline constexpr s32 STRIP = 3;
 
 struct Font_Backend {
     FT_Face face = nullptr;
+    // Installed fonts that have what this one lacks, at the same pixel size,
+    // by file and face index.
+    std::unordered_map<std::string, FT_Face> fallbacks;
     std::unordered_map<u32, Glyph> glyphs;  // by code point
     std::vector<u8> atlas;                  // coverage, one byte per pixel
     s32 atlas_width = 512, atlas_height = 0;

@@ -111,9 +111,13 @@ bool continue_chain_upload(Texture &texture, const std::vector<Bitmap> &levels, 
 // Null when the bytes are not a usable font.
 Font *font_at_pixel_size(const u8 *ttf_bytes, size_t ttf_size, s64 pixel_size);
 void release_font(Font *font);
-// Lays out UTF-8 text (missing characters as U+FFFD, else U+2022, else "?");
+// Lays out UTF-8 text; a character the font lacks comes from an installed
+// font that has it, else shows as U+FFFD (else U+2022, else "?");
 // returns the sum of the glyph advances.
 s64 measure_text(Font *font, std::string_view text);
+// How many characters of the text no installed font has (each shown as one
+// replacement mark).
+s64 missing_glyphs(Font *font, std::string_view text);
 // Draws the text last measured in that font, pen at x on baseline y.
 void draw_measured_text(Font *font, s64 x, s64 y, Colour colour);
 

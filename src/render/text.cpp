@@ -1,6 +1,10 @@
 // Text over FreeType: fonts at a pixel size, glyphs packed on shelves of an
-// atlas uploaded as one texture, captions measured and drawn. Main thread only.
+// atlas uploaded as one texture, captions measured and drawn. A character the
+// font lacks comes from an installed font that has it (found through
+// fontconfig, asked only then), rasterised the same way. Main thread only.
 #include "render/gl_state.h"
+
+#include <fontconfig/fontconfig.h>
 
 #include <algorithm>
 #include <cmath>
@@ -27,6 +31,8 @@ void release_font(Font *font) {
     if (!font) return;
     if (font->backend) {
         delete_texture(font->backend->atlas_texture);
+        for (auto &[file, face] : font->backend->fallbacks)
+            if (face) FT_Done_Face(face);
         FT_Done_Face(font->backend->face);
         delete font->backend;
     }
@@ -57,18 +63,66 @@ static bool place_in_atlas(Font_Backend &f, s32 width, s32 height, s32 &x, s32 &
     return true;
 }
 
+// The installed font fontconfig finds best for the character, sans-serif
+// first; null when none has it (or there is no fontconfig).
+static FT_Face fallback_face(Font_Backend &f, u32 code_point) {
+    static bool initialised = FcInit();
+    if (!initialised) return nullptr;
+    FcPattern *pattern = FcPatternCreate();
+    FcCharSet *wanted = FcCharSetCreate();
+    FcCharSetAddChar(wanted, code_point);
+    FcPatternAddCharSet(pattern, FC_CHARSET, wanted);
+    FcPatternAddString(pattern, FC_FAMILY, reinterpret_cast<const FcChar8 *>("sans-serif"));
+    FcPatternAddBool(pattern, FC_SCALABLE, FcTrue);
+    FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
+    FcDefaultSubstitute(pattern);
+    FcResult result;
+    FcPattern *match = FcFontMatch(nullptr, pattern, &result);
+    FT_Face face = nullptr;
+    FcChar8 *file = nullptr;
+    int index = 0;
+    FcCharSet *has = nullptr;
+    if (match && FcPatternGetString(match, FC_FILE, 0, &file) == FcResultMatch &&
+        FcPatternGetCharSet(match, FC_CHARSET, 0, &has) == FcResultMatch && FcCharSetHasChar(has, code_point)) {
+        FcPatternGetInteger(match, FC_INDEX, 0, &index);
+        std::string key = std::string(reinterpret_cast<const char *>(file)) + "#" + std::to_string(index);
+        auto known = f.fallbacks.find(key);
+        if (known != f.fallbacks.end()) {
+            face = known->second;
+        } else {
+            if (FT_New_Face(gl.freetype, reinterpret_cast<const char *>(file), index, &face) != 0) face = nullptr;
+            if (face && FT_Set_Pixel_Sizes(face, 0, f.face->size->metrics.y_ppem) != 0) {
+                FT_Done_Face(face);
+                face = nullptr;
+            }
+            f.fallbacks[key] = face;
+        }
+    }
+    if (match) FcPatternDestroy(match);
+    FcCharSetDestroy(wanted);
+    FcPatternDestroy(pattern);
+    return face && FT_Get_Char_Index(face, code_point) ? face : nullptr;
+}
+
 static const Glyph *glyph_for(Font_Backend &f, u32 code_point) {
     auto found = f.glyphs.find(code_point);
     if (found != f.glyphs.end()) return &found->second;
 
-    FT_UInt index = FT_Get_Char_Index(f.face, code_point);
+    FT_Face face = f.face;
+    FT_UInt index = FT_Get_Char_Index(face, code_point);
+    // Characters below the space are not drawn by any font: not looked for.
+    if (!index && code_point > 32) {
+        if (FT_Face other = fallback_face(f, code_point)) face = other, index = FT_Get_Char_Index(other, code_point);
+    }
+    bool missing = index == 0;
     for (u32 fallback : {0xFFFDu, 0x2022u, static_cast<u32>('?')}) {
         if (index) break;
-        index = FT_Get_Char_Index(f.face, fallback);
+        index = FT_Get_Char_Index(face, fallback);
     }
     Glyph glyph;
-    if (FT_Load_Glyph(f.face, index, FT_LOAD_RENDER) == 0) {
-        FT_GlyphSlot slot = f.face->glyph;
+    glyph.missing = missing;
+    if (FT_Load_Glyph(face, index, FT_LOAD_RENDER) == 0) {
+        FT_GlyphSlot slot = face->glyph;
         const FT_Bitmap &bits = slot->bitmap;
         glyph.advance = (slot->advance.x + 32) >> 6;
         glyph.left = slot->bitmap_left;
@@ -86,6 +140,13 @@ static const Glyph *glyph_for(Font_Backend &f, u32 code_point) {
         }
     }
     return &f.glyphs.emplace(code_point, glyph).first->second;
+}
+
+s64 missing_glyphs(Font *font, std::string_view text) {
+    if (!font || !font->backend || font->pixel_height <= 0) return 0;
+    s64 missing = 0;
+    for (size_t at = 0; at < text.size();) missing += glyph_for(*font->backend, next_code_point(text, at))->missing;
+    return missing;
 }
 
 s64 measure_text(Font *font, std::string_view text) {
