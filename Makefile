@@ -18,7 +18,7 @@ PREFIX ?= /usr/local
 # both cores busy across targets. A tree keeps the generator it was made with.
 export CMAKE_GENERATOR ?= $(shell command -v ninja >/dev/null 2>&1 && echo Ninja || echo "Unix Makefiles")
 
-.PHONY: install uninstall run test check build deps bench test-release test-tsan test-asan asan-build test-fuzz fuzz fuzz-build samples
+.PHONY: install uninstall package-test run test check build deps bench test-release test-tsan test-asan asan-build test-fuzz fuzz fuzz-build samples
 
 FUZZ_SECONDS  ?= 300
 # One target per row of the format table, one for animations, one for cached
@@ -39,6 +39,12 @@ install:
 	cmake -S . -B build-install -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$(PREFIX)"
 	cmake --build build-install -j $(JOBS) --target viewer
 	sh scripts/install-tree.sh install build-install "$(PREFIX)" "$(DESTDIR)"
+
+# The Debian package built from a clean copy, lintian, installed here and
+# opened through its launcher, then removed (root; debhelper and lintian).
+package-test:
+	@test -x build-test/tests/e2e_install_tests || $(MAKE) --no-print-directory check LABEL=unit
+	sh scripts/package-test.sh
 
 # Removes exactly what the last install put in place, the folders it made included.
 uninstall:

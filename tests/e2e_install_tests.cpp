@@ -5,6 +5,7 @@
 // behind.
 #include "viewer_driver.h"
 
+#include <cstdlib>
 #include <fstream>
 #include <sys/stat.h>
 
@@ -51,6 +52,28 @@ struct Late_Formats {
         if (!made) ADD_FAILURE() << output;
     }
 };
+
+// As a file manager starts it: from elsewhere, with the full path of a file
+// whose folder and name have spaces, a non-ASCII letter and a dash; each
+// format decoded by the module the installed decoding program loads late.
+void opens_through_the_launcher(const std::string &launcher, const Late_Formats &late) {
+    x_server();
+    Viewer v;
+    v.process = spawn({launcher, late.folder + "/-a b.heic"}, "/");
+    v.window = find_window(TITLE);
+    ASSERT_NE(v.window, 0u) << v.process->stderr_text();
+    v.rect = window_rect(v.window);
+    focus_window(v.window);
+    EXPECT_TRUE(first_frame_shows(v, centre_shows(late.colours[0])));
+    ASSERT_TRUE(v.process->wait_for_line("Wanted MSAA: 8"));
+    EXPECT_EQ(v.process->stdout_lines().front(), fs::canonical(late.folder).string());
+    tap_key("Right");
+    expect_line_then_screen(v, "ARROW_RIGHT", 1, centre_shows(late.colours[1]), "the AVIF after it");
+    tap_key("Right");
+    expect_line_then_screen(v, "ARROW_RIGHT", 2, centre_shows(late.colours[2]), "the JPEG XL after that");
+    quit_with_escape(v);
+    if (testing::Test::HasFailure()) ADD_FAILURE() << v.process->stdout_text() << v.process->stderr_text();
+}
 
 TEST(Install, AnyPrefixAndDestdirWorkTheFirstTimeAndUninstallLeavesNothing) {
     Late_Formats late;
@@ -111,25 +134,7 @@ TEST(Install, AnyPrefixAndDestdirWorkTheFirstTimeAndUninstallLeavesNothing) {
                             " </dev/null 2>/dev/null; test $? = 2",
                         &output));
 
-        // As a file manager starts it: from elsewhere, with the full path of
-        // a file whose folder and name have spaces, a non-ASCII letter and a
-        // dash; each format decoded by the module the program loads late.
-        x_server();
-        Viewer v;
-        v.process = spawn({root + "/bin/orvane-open", late.folder + "/-a b.heic"}, "/");
-        v.window = find_window(TITLE);
-        ASSERT_NE(v.window, 0u) << v.process->stderr_text();
-        v.rect = window_rect(v.window);
-        focus_window(v.window);
-        EXPECT_TRUE(first_frame_shows(v, centre_shows(late.colours[0])));
-        ASSERT_TRUE(v.process->wait_for_line("Wanted MSAA: 8"));
-        EXPECT_EQ(v.process->stdout_lines().front(), fs::canonical(late.folder).string());
-        tap_key("Right");
-        expect_line_then_screen(v, "ARROW_RIGHT", 1, centre_shows(late.colours[1]), "the AVIF after it");
-        tap_key("Right");
-        expect_line_then_screen(v, "ARROW_RIGHT", 2, centre_shows(late.colours[2]), "the JPEG XL after that");
-        quit_with_escape(v);
-        if (testing::Test::HasFailure()) ADD_FAILURE() << v.process->stdout_text() << v.process->stderr_text();
+        opens_through_the_launcher(root + "/bin/orvane-open", late);
 
         // Uninstalled: every file and every folder the install made goes.
         ASSERT_TRUE(run((c.staged ? "DESTDIR=" + shell_quoted(destdir.path) + " " : std::string()) +
@@ -142,6 +147,20 @@ TEST(Install, AnyPrefixAndDestdirWorkTheFirstTimeAndUninstallLeavesNothing) {
         for (const auto &entry : fs::recursive_directory_iterator(top))
             ADD_FAILURE() << "left behind: " << entry.path();
     }
+}
+
+// The Debian package installed on this machine (scripts/package-test.sh says
+// where, in ORVANE_INSTALLED): its programs, pages and launcher.
+TEST(Package, TheInstalledPackageOpensPicturesThroughItsLauncher) {
+    const char *installed = std::getenv("ORVANE_INSTALLED");
+    if (!installed) GTEST_SKIP() << "no package installed (scripts/package-test.sh installs one)";
+    std::string root = installed, output;
+    EXPECT_TRUE(run(root + "/bin/orvane --version", &output)) << output;
+    EXPECT_TRUE(run("man -w orvane-open", &output)) << output;
+    EXPECT_FALSE(run("command -v orvane-decode", &output)) << "a private program in the PATH: " << output;
+    Late_Formats late;
+    ASSERT_TRUE(late.made);
+    opens_through_the_launcher(root + "/bin/orvane-open", late);
 }
 
 TEST(Install, APathGivenToTheViewerItselfSaysHowToOpenAnImageElsewhere) {
