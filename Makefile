@@ -2,7 +2,9 @@
 # make check                      incremental Release build, then the unit, core and end-to-end
 #                                 tests in parallel: the loop before every commit (about two minutes)
 # make test                       install what is missing, build, run every test (also under
-#                                 ThreadSanitizer and AddressSanitizer+UndefinedBehaviorSanitizer)
+#                                 ThreadSanitizer and AddressSanitizer+UndefinedBehaviorSanitizer),
+#                                 then build, lint, install and try the Debian package (as root)
+# make package-test               the Debian package alone: built, linted, installed, tried, removed
 # make bench                      build and run the benchmarks
 # make fuzz [FUZZ_SECONDS=300]    fuzz each decoder backend for that long (libFuzzer, ASan+UBSan)
 # make install [PREFIX=/usr/local] [DESTDIR=...]   build and install; make uninstall removes it again
@@ -18,7 +20,7 @@ PREFIX ?= /usr/local
 # both cores busy across targets. A tree keeps the generator it was made with.
 export CMAKE_GENERATOR ?= $(shell command -v ninja >/dev/null 2>&1 && echo Ninja || echo "Unix Makefiles")
 
-.PHONY: install uninstall package-test run test check build deps bench test-release test-tsan test-asan asan-build test-fuzz fuzz fuzz-build samples
+.PHONY: install uninstall package-test test-package run test check build deps bench test-release test-tsan test-asan asan-build test-fuzz fuzz fuzz-build samples
 
 FUZZ_SECONDS  ?= 300
 # One target per row of the format table, one for animations, one for cached
@@ -46,6 +48,11 @@ package-test:
 	@test -x build-test/tests/e2e_install_tests || $(MAKE) --no-print-directory check LABEL=unit
 	sh scripts/package-test.sh
 
+# In the test command: installing a package on the machine needs root.
+test-package:
+	@if [ "$$(id -u)" -eq 0 ]; then sh scripts/package-test.sh; \
+	 else echo "package test skipped: it installs the package, which needs root"; fi
+
 # Removes exactly what the last install put in place, the folders it made included.
 uninstall:
 	sh scripts/install-tree.sh uninstall build-install "$(PREFIX)" "$(DESTDIR)"
@@ -53,7 +60,7 @@ uninstall:
 run: build
 	cd "$$(dirname -- "$(IMAGE)")" && "$(CURDIR)/build/viewer" "./$$(basename -- "$(IMAGE)")"
 
-test: deps test-release test-tsan test-asan test-fuzz
+test: deps test-release test-tsan test-asan test-fuzz test-package
 
 test-release:
 	cmake -S . -B build-test -DCMAKE_BUILD_TYPE=Release -DVIEWER_WERROR=ON -DVIEWER_TESTS=ON -DVIEWER_BENCH=OFF
