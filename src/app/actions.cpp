@@ -5,6 +5,8 @@
 #include "app/viewer.h"
 #include "base/trash.h"
 
+#include <mutex>
+
 // How long a notice stays, and how long Shift+Delete waits for its confirmation.
 static const f64 NOTICE_SECONDS = 3.0;
 static const f64 CONFIRM_SECONDS = 3.0;
@@ -162,16 +164,55 @@ void save_turn_to_file() {
 
 // ---- The clipboard ------------------------------------------------------------------
 
-// The image the clipboard offers, by name: decoded again at full resolution
-// when a program asks for it, since the slot holds a screen-sized copy.
-static std::string clipboard_image;
+// The image the clipboard offers, made into a PNG on a thread of its own
+// when a program first asks for it: decoded again at full resolution (the
+// slot holds a screen-sized copy), so a large one takes a while, and the
+// window goes on meanwhile. Shared by the main thread and that thread.
+struct Clipboard_Png {
+    std::mutex lock;
+    std::string name;     // the image offered
+    u64 offer = 0;        // counts offers: a PNG made for an older one is dropped
+    std::string png;
+    bool done = false;
+};
+static Clipboard_Png clipboard;
 
-static std::string clipboard_png() {
+static s64 thread_proc_clipboard_png(Thread *) {
+    std::string name;
+    u64 offer;
+    {
+        std::lock_guard<std::mutex> hold(clipboard.lock);
+        name = clipboard.name;
+        offer = clipboard.offer;
+    }
     Bitmap full;
-    if (!decode_image_file(full, clipboard_image, {}, image_pixel_budget() / 2)) return {};
-    std::string png = encode_png(full);
-    if (png.empty()) log_error("Unable to copy %: it cannot be encoded as PNG.", clipboard_image);
-    return png;
+    std::string png;
+    if (decode_image_file(full, name, {}, image_pixel_budget() / 2)) png = encode_png(full);
+    if (png.empty()) log_error("Unable to copy % as PNG: it cannot be decoded or encoded.", name);
+    std::lock_guard<std::mutex> hold(clipboard.lock);
+    if (offer != clipboard.offer) return 0;
+    clipboard.png = std::move(png);
+    clipboard.done = true;
+    return 0;
+}
+
+static void start_clipboard_png() {
+    Thread *thread = new_thread_object();
+    bool started = create_thread(thread, thread_proc_clipboard_png, LOADER_SCRATCH_SIZE);
+    if (started) set_thread_end_call(thread, wake_main_thread);
+    started = started && start_thread(thread);
+    free_thread_object(thread);  // it runs to its end on its own
+    if (!started) {
+        std::lock_guard<std::mutex> hold(clipboard.lock);
+        clipboard.done = true;  // none after all: the requests are refused
+    }
+}
+
+static bool clipboard_png_ready(std::string &png) {
+    std::lock_guard<std::mutex> hold(clipboard.lock);
+    if (!clipboard.done) return false;
+    png = std::move(clipboard.png);
+    return true;
 }
 
 void copy_to_clipboard(bool with_image) {
@@ -181,8 +222,15 @@ void copy_to_clipboard(bool with_image) {
     offer.text = path;
     if (with_image) {
         offer.uri_list = file_uri(path) + "\r\n";
-        offer.make_png = current.bitmap.data ? clipboard_png : nullptr;
-        clipboard_image = current.path;
+        if (current.bitmap.data) {
+            offer.start_png = start_clipboard_png;
+            offer.png_ready = clipboard_png_ready;
+        }
+        std::lock_guard<std::mutex> hold(clipboard.lock);
+        clipboard.name = current.path;
+        ++clipboard.offer;
+        clipboard.png.clear();
+        clipboard.done = false;
     }
     if (!offer_clipboard(the_window, std::move(offer))) {
         report_failure(format_text("Unable to copy %: the clipboard cannot be had.", current.path));

@@ -116,11 +116,15 @@ Mouse_Position mouse_position(Window *window, bool flip);
 bool set_fullscreen(Window *window, bool on, Saved_Placement &saved);
 
 // What the clipboard offers while the viewer holds it: the file as a URI list
-// and as text, and the image as a PNG, made only when a program asks for it.
+// and as text, and the image as a PNG, made only when a program asks for it:
+// `start_png` begins making it in the background (calling wake_main_thread
+// when done), `png_ready` hands it over once made (empty: none after all).
+// Both null: no image offered.
 struct Clipboard_Offer {
     std::string uri_list;  // "file:///...\r\n"; empty: not offered
     std::string text;      // UTF-8
-    std::string (*make_png)() = nullptr;  // null: no image offered; empty result: none after all
+    void (*start_png)() = nullptr;
+    bool (*png_ready)(std::string &png) = nullptr;
 };
 // Takes the clipboard for the offer, served from the event pump for as long
 // as the viewer holds it. False where the window system cannot serve it.

@@ -50,8 +50,9 @@ struct Connection {
          text_plain_utf8 = 0;
     Clipboard_Offer offer;
     bool holds_clipboard = false;
-    std::string png_made;  // the offer's PNG once a program asked for it
-    bool png_tried = false;
+    std::string png_made;  // the offer's PNG once made
+    bool png_started = false, png_done = false;
+    std::vector<XSelectionRequestEvent> waiting_for_png;  // answered once it is made
     struct Transfer {
         X_Window requestor = 0;
         Atom property = 0, type = 0;
@@ -297,11 +298,17 @@ void answer_selection_request(const XSelectionRequestEvent &request) {
     } else if (target == x.targets) {
         std::vector<Atom> offered = {x.targets, x.utf8_string, x.text, XA_STRING, x.text_plain, x.text_plain_utf8};
         if (!offer.uri_list.empty()) offered.push_back(x.uri_list);
-        if (offer.make_png) offered.push_back(x.png);
+        if (offer.start_png) offered.push_back(x.png);
         XChangeProperty(x.display, request.requestor, property, XA_ATOM, 32, PropModeReplace,
                         reinterpret_cast<unsigned char *>(offered.data()), static_cast<int>(offered.size()));
-    } else if (target == x.png && offer.make_png) {
-        if (!x.png_tried) x.png_made = offer.make_png(), x.png_tried = true;
+    } else if (target == x.png && offer.start_png) {
+        // Made in the background: the window goes on meanwhile, and the
+        // requests are answered when it is there.
+        if (!x.png_done) {
+            x.waiting_for_png.push_back(request);
+            if (!x.png_started) offer.start_png(), x.png_started = true;
+            return;
+        }
         if (x.png_made.empty()) reply.property = None;
         else send_selection_bytes(request.requestor, property, x.png, x.png_made);
     } else if (target == x.uri_list && !offer.uri_list.empty()) {
@@ -341,9 +348,19 @@ bool x11_offer_clipboard(Window *window, Clipboard_Offer offer) {
     x.holds_clipboard = XGetSelectionOwner(x.display, x.clipboard) == native(window).id;
     x.offer = std::move(offer);
     x.png_made.clear();
-    x.png_tried = false;
+    x.png_started = x.png_done = false;
+    x.waiting_for_png.clear();
     XFlush(x.display);
     return x.holds_clipboard;
+}
+
+// The PNG being made is done: the requests waiting for it are answered.
+void answer_png_requests() {
+    if (!x.png_started || x.png_done || !x.offer.png_ready || !x.offer.png_ready(x.png_made)) return;
+    x.png_done = true;
+    std::vector<XSelectionRequestEvent> waiting;
+    waiting.swap(x.waiting_for_png);
+    for (const XSelectionRequestEvent &request : waiting) answer_selection_request(request);
 }
 
 void translate(XEvent &e) {
@@ -353,9 +370,8 @@ void translate(XEvent &e) {
     }
     if (e.type == SelectionClear && e.xselectionclear.selection == x.clipboard) {
         // Another program took the clipboard.
+        // The requests waiting for the PNG are refused once it is done.
         x.holds_clipboard = false;
-        x.offer = Clipboard_Offer{};
-        x.png_made.clear();
         return;
     }
     if (e.type == PropertyNotify && !x.transfers.empty()) {
@@ -440,6 +456,7 @@ void x11_pump_window_events(s32 wait_ms) {
         XNextEvent(x.display, &e);
         translate(e);
     }
+    answer_png_requests();
     if (close_signalled) {
         close_signalled = 0;
         Input_Event event;
