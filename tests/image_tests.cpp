@@ -902,6 +902,59 @@ TEST_F(Decode, AHeifThumbnailItemIsUsedOnlyWhenLargeEnough) {
     }
 }
 
+// A TIFF of 2 x 1 grey pixels whose first IFD names the camera and points to
+// an EXIF IFD with the ISO and the date taken, as cameras and scanners write them.
+static std::string tiff_with_exif() {
+    std::string t("MM\0\x2A\0\0\0\x08", 8);
+    auto u16 = [&](unsigned v) { t += static_cast<char>(v >> 8), t += static_cast<char>(v & 255); };
+    auto u32 = [&](unsigned v) { u16(v >> 16), u16(v & 0xFFFF); };
+    auto entry = [&](unsigned tag, unsigned type, unsigned count, unsigned value) {
+        u16(tag), u16(type), u32(count);
+        type == 3 && count == 1 ? (u16(value), u16(0)) : u32(value);
+    };
+    u16(11);
+    entry(0x0100, 3, 1, 2);     // width
+    entry(0x0101, 3, 1, 1);     // height
+    entry(0x0102, 3, 1, 8);     // bits per sample
+    entry(0x0103, 3, 1, 1);     // no compression
+    entry(0x0106, 3, 1, 1);     // grey, black is zero
+    entry(0x010F, 2, 6, 200);   // make
+    entry(0x0110, 2, 13, 210);  // model
+    entry(0x0111, 4, 1, 300);   // the strip
+    entry(0x0116, 3, 1, 1);     // rows per strip
+    entry(0x0117, 4, 1, 2);     // its bytes
+    entry(0x8769, 4, 1, 400);   // the EXIF IFD
+    u32(0);
+    t.resize(200, '\0');
+    t += std::string("Canon\0", 6);
+    t.resize(210, '\0');
+    t += std::string("Canon EOS R5\0", 13);
+    t.resize(300, '\0');
+    t += std::string("\x40\xC0", 2);
+    t.resize(400, '\0');
+    u16(2);
+    entry(0x8827, 3, 1, 400);   // ISO
+    entry(0x9003, 2, 20, 500);  // date taken
+    u32(0);
+    t.resize(500, '\0');
+    t += std::string("2024:05:01 12:34:56\0", 20);
+    return t;
+}
+
+TEST_F(Decode, ATiffSaysHowItsPhotoWasTaken) {
+    std::string tiff = tiff_with_exif();
+    Bitmap b;
+    Photo_Facts facts;
+    std::string reason;
+    ASSERT_TRUE(decode_image_bytes(b, reinterpret_cast<const u8 *>(tiff.data()), tiff.size(), {}, reason, &facts))
+        << reason;
+    EXPECT_EQ(b.width, 2);
+    EXPECT_STREQ(facts.format, "TIFF");
+    EXPECT_STREQ(facts.camera, "Canon EOS R5");
+    EXPECT_STREQ(facts.iso, "ISO 400");
+    EXPECT_STREQ(facts.taken, "2024-05-01 12:34:56");
+}
+
 // What a photo says of how it was taken comes with its decode, from a
 // JPEG's APP1 and a HEIF's EXIF item alike.
 TEST_F(Decode, ThePhotosExifFactsComeWithTheDecode) {

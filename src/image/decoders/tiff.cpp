@@ -88,6 +88,9 @@ bool decode_tiff(Decoded &decoded, const u8 *bytes, size_t size, Image_Size, std
     if (TIFFGetField(tiff.tiff, TIFFTAG_ICCPROFILE, &count, &profile) && profile && count > 0)
         decoded.icc.assign(static_cast<const char *>(profile), count);
     decoded.orientation = orientation;
+    // A TIFF file is itself the structure EXIF borrows: its first IFD and the
+    // EXIF IFD it points to say how a photo was taken.
+    read_photo_facts(bytes, size, decoded.facts);
     decoded.bitmap = std::move(out);
     return true;
 }
