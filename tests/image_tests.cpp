@@ -964,6 +964,22 @@ TEST_F(Decode, ThePhotosExifFactsComeWithTheDecode) {
     std::vector<std::pair<std::string, std::string>> files = {{"JPEG", jpeg}};
     if (write_heic_with_thumbnail(folder / "photo.heic", 64, 32, 32, exif))
         files.push_back({"HEIF", read_file(folder / "photo.heic")});
+    // A JPEG XL codestream in a container with an Exif box (4 bytes of offset to the TIFF header first).
+    write_solid_image(folder / "plain.png", 32, 16, 3, {90, 90, 90});
+    if (std::system(("cjxl -d 0 " + folder / "plain.png" + " " + folder / "plain.jxl" + " >/dev/null 2>&1").c_str()) ==
+        0) {
+        std::string codestream = read_file(folder / "plain.jxl");
+        auto box = [](const char *type, const std::string &payload) {
+            u32 size = static_cast<u32>(payload.size() + 8);
+            std::string out = {char(size >> 24), char(size >> 16), char(size >> 8), char(size)};
+            return out + std::string(type, 4) + payload;
+        };
+        std::string container = std::string("\0\0\0\x0CJXL \x0D\x0A\x87\x0A", 12) +
+                                box("ftyp", std::string("jxl \0\0\0\0jxl ", 12)) +
+                                box("Exif", std::string("\0\0\0\0", 4) + exif) + box("jxlc", codestream);
+        ASSERT_EQ(codestream.substr(0, 2), "\xFF\x0A");  // a bare codestream, as cjxl writes it
+        files.push_back({"JPEG XL", container});
+    }
     for (const auto &[format, bytes] : files) {
         SCOPED_TRACE(format);
         Bitmap b;

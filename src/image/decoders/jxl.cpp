@@ -5,6 +5,8 @@
 
 #include <jxl/decode.h>
 
+#include <cstring>
+
 namespace {
 struct Decoder {
     JxlDecoder *decoder = JxlDecoderCreate(nullptr);
@@ -12,6 +14,38 @@ struct Decoder {
         if (decoder) JxlDecoderDestroy(decoder);
     }
 };
+u64 read_be(const u8 *p, int bytes) {
+    u64 value = 0;
+    for (int i = 0; i < bytes; ++i) value = value << 8 | p[i];
+    return value;
+}
+
+// A JPEG XL container keeps its EXIF in an "Exif" box: 4 bytes saying where
+// in it the TIFF header starts, then the block. Walked within the bytes given.
+void read_container_facts(const u8 *bytes, size_t size, Photo_Facts &facts) {
+    static const u8 SIGNATURE[12] = {0, 0, 0, 0x0C, 'J', 'X', 'L', ' ', 0x0D, 0x0A, 0x87, 0x0A};
+    if (size < 12 || std::memcmp(bytes, SIGNATURE, 12) != 0) return;
+    for (size_t at = 0; size - at >= 8;) {
+        u64 box = read_be(bytes + at, 4);
+        size_t header = 8;
+        if (box == 1) {  // a 64-bit size follows the type
+            if (size - at < 16) return;
+            box = read_be(bytes + at + 8, 8);
+            header = 16;
+        } else if (box == 0) {  // to the end of the file
+            box = size - at;
+        }
+        if (box < header || box > size - at) return;
+        if (std::memcmp(bytes + at + 4, "Exif", 4) == 0 && box - header >= 4) {
+            const u8 *payload = bytes + at + header;
+            size_t length = box - header;
+            u64 start = 4 + read_be(payload, 4);
+            if (start < length) read_photo_facts(payload + start, length - start, facts);
+            return;
+        }
+        at += box;
+    }
+}
 }  // namespace
 
 bool decode_jxl(Decoded &decoded, const u8 *bytes, size_t size, Image_Size, std::string &reason) {
@@ -67,6 +101,7 @@ bool decode_jxl(Decoded &decoded, const u8 *bytes, size_t size, Image_Size, std:
                 break;
         } else if (status == JXL_DEC_FULL_IMAGE) {
             // The first frame is all we show.
+            read_container_facts(bytes, size, decoded.facts);
             decoded.icc = std::move(icc);
             decoded.bitmap = std::move(out);
             return true;
