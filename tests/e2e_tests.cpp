@@ -271,28 +271,24 @@ TEST(Viewer, CaptionsInEveryScriptComeFromInstalledFonts) {
         "\xE6\x97\xA5\xE6\x9C\xAC.png",              // 日本
         "\xE6\x9C\xAC\xE6\x97\xA5.png",              // 本日
     };
-    for (const std::string &name : names) write_solid_image(folder / name, 300, 200, 3, {60, 60, 200});
+    // A colour each, so that the picture tells when the step's frame is up.
+    const Rgb colours[] = {{60, 60, 200}, {200, 60, 60}, {60, 200, 60}, {200, 200, 60}, {60, 200, 200}};
+    for (size_t i = 0; i < names.size(); ++i) write_solid_image(folder / names[i], 300, 200, 3, colours[i]);
     Viewer v = start_viewer(folder, {names[0]});
-    ASSERT_TRUE(first_frame_shows(v, centre_shows({60, 60, 200})));
+    ASSERT_TRUE(first_frame_shows(v, centre_shows(colours[0])));
     std::vector<std::vector<u8>> captions;
     for (size_t i = 0; i < names.size(); ++i) {
         if (i > 0) {
             tap_key("Right");
             ASSERT_TRUE(v.process->wait_for_line("ARROW_RIGHT", static_cast<int>(i)));
         }
-        // The caption's band, once it stands (two grabs alike in a row).
-        std::vector<u8> last;
         bool met = false;
-        Screen_Image shot = wait_for_screen(
-            {v.rect.x + 200, v.rect.y + 660, 800, 70},
-            [&](const Screen_Image &s) {
-                bool same = s.rgb == last;
-                last = s.rgb;
-                return same && std::count(s.rgb.begin(), s.rgb.end(), 255) > 30;
-            },
-            met);
-        EXPECT_TRUE(met) << names[i];
-        captions.push_back(shot.rgb);
+        wait_for_frame(v, centre_shows(colours[i]), met);
+        ASSERT_TRUE(met) << names[i];
+        // The caption's band, drawn in the same frame as the picture.
+        Screen_Image band = grab_screen({v.rect.x + 200, v.rect.y + 660, 800, 70});
+        EXPECT_GT(std::count(band.rgb.begin(), band.rgb.end(), 255), 30) << names[i];
+        captions.push_back(band.rgb);
     }
     EXPECT_NE(captions[1], captions[2]) << "Greek and Arabic in either order look alike: boxes";
     EXPECT_NE(captions[3], captions[4]) << "Japanese in either order looks alike: boxes";

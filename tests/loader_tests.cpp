@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <functional>
+#include <thread>
 
 #include <filesystem>
 #include <sys/stat.h>
@@ -369,6 +370,35 @@ TEST(Threads, AThreadLetGoWhileRunningRunsOnAlone) {
     free_thread_object(t);
     stage = 1;
     while (stage.load() != 7) sleep_ms(1);
+}
+
+// The grid may ask again for what it wants while thumbnails it asked for are
+// made and not yet taken (one pass plans before it takes): those are not
+// made again, so each comes once and is counted once.
+TEST_F(Loader, AThumbnailMadeAndNotYetTakenIsNotMadeAgainWhenAskedForAgain) {
+    Temp_Folder cache;
+    setenv("XDG_CACHE_HOME", cache.path.c_str(), 1);
+    image("a.png", 8);
+    image("b.png", 9);
+    auto wait_until = [](const std::function<bool()> &done) {
+        auto deadline = Clock::now() + DEADLINE;
+        while (!done() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return done();
+    };
+    want_thumbnails({"a.png", "b.png"}, 128);
+    ASSERT_TRUE(wait_until([] { return thumbnails_waiting() == 2 && !thumbnails_working(); }));
+    want_thumbnails({"a.png", "b.png"}, 128);
+    ASSERT_TRUE(wait_until([] { return !thumbnails_working(); }));
+    std::vector<Thumbnail_Result> results = take_thumbnails();
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_NE(results[0].name, results[1].name);
+    // Asked for at another size, they are made for that size.
+    want_thumbnails({"a.png"}, 256);
+    ASSERT_TRUE(wait_until([] { return thumbnails_waiting() == 1 && !thumbnails_working(); }));
+    results = take_thumbnails();
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].side, 256);
+    unsetenv("XDG_CACHE_HOME");
 }
 
 }  // namespace

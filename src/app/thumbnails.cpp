@@ -48,7 +48,9 @@ struct Thumbnail_Work {
     std::string folder;  // the working directory, absolute
     bool started = false;
 };
-Thumbnail_Work work;
+// Never destroyed: its workers wait on it for the whole life of the process,
+// and a condition variable destroyed under waiters never returns.
+Thumbnail_Work &work = *new Thumbnail_Work;
 
 // The cache's folder ($XDG_CACHE_HOME/thumbnails, else ~/.cache/thumbnails);
 // empty when neither is known. Read once, before the workers start.
@@ -377,7 +379,13 @@ void want_thumbnails(std::vector<std::string> names, s32 side) {
         work.folder = std::string(working_directory());
         start_workers();
     }
-    work.wanted.assign(std::make_move_iterator(names.begin()), std::make_move_iterator(names.end()));
+    // A thumbnail made and not yet taken is not made again.
+    std::set<std::string> done;
+    for (const Thumbnail_Result &result : work.done)
+        if (result.side == side) done.insert(result.name);
+    work.wanted.clear();
+    for (std::string &name : names)
+        if (!done.count(name)) work.wanted.push_back(std::move(name));
     work.side = side;
     work.work_came.notify_all();
 }
@@ -410,6 +418,16 @@ bool thumbnails_idle() {
     std::lock_guard<std::mutex> hold(work.lock);
     return work.wanted.empty() && work.in_flight.empty() && work.done.empty() && work.saves.empty() &&
            work.saving == 0;
+}
+
+bool thumbnails_working() {
+    std::lock_guard<std::mutex> hold(work.lock);
+    return !work.wanted.empty() || !work.in_flight.empty();
+}
+
+size_t thumbnails_waiting() {
+    std::lock_guard<std::mutex> hold(work.lock);
+    return work.done.size();
 }
 
 bool thumbnail_in_flight(const std::string &name) {
