@@ -18,6 +18,17 @@ void toggle_information() {
     print_formatted("Information %\n", information_shown ? "shown" : "hidden");
 }
 
+// "n of N" changes with the folder order (its first listing may come after
+// the panel): drawn again when the order changes.
+void follow_information() {
+    static u64 seen_generation = 0;
+    if (!information_shown) return;
+    u64 generation = folder_generation();
+    if (generation == seen_generation) return;
+    seen_generation = generation;
+    needs_redraw = true;
+}
+
 static std::string file_size_text(s64 bytes) {
     if (bytes < 1024) return format_text("% bytes", bytes);
     const char *units[] = {"KB", "MB", "GB", "TB"};

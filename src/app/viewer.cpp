@@ -222,6 +222,7 @@ void run_one_pass(bool &quit_requested) {
         dispatch_event(event, quit_requested);
     }
     follow_folder();
+    follow_information();
     follow_grid();
     advance_detail();
     advance_animation();

@@ -242,6 +242,7 @@ void save_turn_to_file();
 void copy_to_clipboard(bool with_image);
 // information.cpp: the panel of what the image is (I).
 void toggle_information();
+void follow_information();  // each pass
 void draw_information();
 // playback.cpp
 void start_playback();
