@@ -96,9 +96,26 @@ bool decode_png_with_libpng(Bitmap &bitmap, const u8 *bytes, size_t size, std::s
     return true;
 }
 
+// A chunk other than image data that claims more bytes than the file holds:
+// libpng allocates a text chunk's claimed length before it reads it, so 66
+// bytes could ask for half a gigabyte. Image data cut short is read as far as it goes.
+static bool chunk_runs_past_the_end(const u8 *bytes, size_t size) {
+    for (size_t at = 8; size >= 12 && at <= size - 12;) {
+        u32 length = read_be32(bytes + at);
+        bool image_data = std::memcmp(bytes + at + 4, "IDAT", 4) == 0;
+        if (length > size - at - 12) return !image_data;
+        at += 12 + static_cast<size_t>(length);
+    }
+    return false;
+}
+
 bool decode_png(Decoded &decoded, const u8 *bytes, size_t size, Image_Size, std::string &reason) {
     // The size from IHDR first: libpng reads on to the pixel data before it says.
     if (size >= 24 && !image_within_budget(read_be32(bytes + 16), read_be32(bytes + 20), reason)) return false;
+    if (chunk_runs_past_the_end(bytes, size)) {
+        reason = "the PNG file is damaged: a chunk runs past its end";
+        return false;
+    }
     Bitmap out;
     if (!decode_plain_png(out, bytes, size) && !decode_png_with_libpng(out, bytes, size, reason)) return false;
     png_metadata(bytes, size, decoded.icc, decoded.orientation, decoded.facts);
