@@ -42,7 +42,7 @@ struct Target {
     Header_Test is_header;
     Still_Decoder decode;
 };
-#define TARGET_ROW(id, header, decode, frames, late, mime) {#id, header, decode},
+#define TARGET_ROW(id, header, decode, frames, region, late, mime) {#id, header, decode},
 const Target TARGETS[] = {IMAGE_FORMATS(TARGET_ROW)};
 #undef TARGET_ROW
 #define STRING_OF(name) #name

@@ -2,9 +2,11 @@
 // and cjxl (as a phone, a browser or a scanner would leave them) show their
 // colour at the fitted rectangle, in the folder order whatever their names;
 // a portrait photo's orientation turns it upright; a truncated HDR neighbour
-// costs only itself.
+// costs only itself; a camera's raw file shows its preview, then its raw
+// data; an SVG drawing stays sharp zoomed in.
 #include "viewer_driver.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -137,6 +139,98 @@ TEST(Formats, WithoutTheModuleHeifIsRefusedAndPngStillShows) {
     EXPECT_NE(v.process->stderr_text().find("Unable to load bitmap 'b.heic'.\nb.heic: the decoder's module is missing"),
               std::string::npos)
         << v.process->stderr_text();
+    quit_with_escape(v);
+}
+
+// A camera's raw file: its preview is what the fitted view shows (here told
+// apart from its raw data by a tint), and one to one shows the raw data's own
+// pixels: 1-pixel stripes a preview cannot hold.
+TEST(Formats, ACameraRawShowsItsPreviewThenItsRawDataAtOneToOne) {
+    Temp_Folder folder;
+    // A full-size preview, as many cameras write: it covers any screen.
+    Dng_Picture raw{2400, 1600, {}}, preview{2400, 1600, {}};
+    for (int y = 0; y < raw.height; ++y)
+        for (int x = 0; x < raw.width; ++x) raw.rgb.insert(raw.rgb.end(), 3, x % 2 ? 255 : 0);
+    const Rgb TINT = {110, 130, 170};
+    for (int i = 0; i < preview.width * preview.height; ++i) preview.rgb.insert(preview.rgb.end(), {TINT.r, TINT.g, TINT.b});
+    write_text_file(folder / "photo.dng", dng_file(raw, preview, 1));
+    Viewer v = start_viewer(folder, {"photo.dng"});
+    ASSERT_TRUE(first_frame_shows(v, [&](const Frame &f) { return near(f.at(600, 400), TINT, 8); }))
+        << v.process->stderr_text();
+    move_pointer(v.rect.x + 600, v.rect.y + 400);
+    tap_key("1");
+    ASSERT_TRUE(v.process->wait_for_line("One to one"));
+    bool met = false;
+    Frame f = wait_for_frame(
+        v,
+        [](const Frame &f) {
+            for (int x = 590; x < 610; ++x) {
+                Rgb here = f.at(x, 400), next = f.at(x + 1, 400);
+                bool dark = here.r < 40 && here.g < 40 && here.b < 40;
+                bool light = here.r > 215 && here.g > 215 && here.b > 215;
+                if (!(dark || light) || near(here, next, 60)) return false;
+            }
+            return true;
+        },
+        met);
+    EXPECT_TRUE(met) << "every other screen pixel a stripe of the raw data";
+    save_on_failure(f.shot, "raw-one-to-one");
+    quit_with_escape(v);
+}
+
+// How many pixels of a row lie between the two colours of a black shape on
+// white, at the widest of its edges; -1 when the row crosses no edge.
+int widest_edge(const Frame &f, int y) {
+    int widest = -1, run = 0, last = 0;  // last: -1 dark, 1 light, 0 neither seen yet
+    for (int x = 0; x < f.window.width; ++x) {
+        Rgb c = f.at(x, y);
+        bool dark = c.r < 30 && c.g < 30 && c.b < 30, light = c.r > 225 && c.g > 225 && c.b > 225;
+        if (!dark && !light) {
+            run += last != 0;
+            continue;
+        }
+        int now = dark ? -1 : 1;
+        if (last != 0 && now != last) widest = std::max(widest, run);
+        last = now;
+        run = 0;
+    }
+    return widest;
+}
+
+// An SVG drawing zoomed in eight times is drawn anew at that zoom: its edges
+// stay one screen pixel wide, where the picture's own pixels enlarged would
+// blur them over eight. Turned a quarter, the same.
+TEST(Formats, AnSvgZoomedInKeepsItsEdgesSharp) {
+    Temp_Folder folder;
+    write_text_file(folder / "drawing.svg",
+                    "<svg xmlns='http://www.w3.org/2000/svg' width='300' height='200'>"
+                    "<rect width='300' height='200' fill='#ffffff'/>"
+                    "<rect x='100.3' y='50.3' width='100' height='100' fill='#000000'/></svg>");
+    Viewer v = start_viewer(folder, {"drawing.svg"});
+    ASSERT_TRUE(first_frame_shows(v, [](const Frame &f) {
+        return near(f.at(460, 310), WHITE, 4) && near(f.at(600, 400), Rgb{0, 0, 0}, 4);
+    })) << v.process->stderr_text();
+    for (int press = 0; press < 19; ++press) tap_key("plus");
+    ASSERT_TRUE(v.process->wait_for_line("8.6127615"));
+    for (const char *turn : {"", "r"}) {
+        SCOPED_TRACE(*turn ? "turned" : "upright");
+        if (*turn) {
+            tap_key(turn);
+            ASSERT_TRUE(v.process->wait_for_line("Rotated clockwise: drawing.svg"));
+            for (int press = 0; press < 19; ++press) tap_key("plus");
+            ASSERT_TRUE(v.process->wait_for_line("8.6127615", 2));
+        }
+        bool met = false;
+        Frame f = wait_for_frame(
+            v,
+            [](const Frame &f) {
+                int edge = widest_edge(f, 400);
+                return edge >= 0 && edge <= 1;
+            },
+            met);
+        EXPECT_TRUE(met) << "edge " << widest_edge(f, 400) << " pixels wide";
+        save_on_failure(f.shot, "svg-zoomed");
+    }
     quit_with_escape(v);
 }
 

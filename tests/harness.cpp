@@ -10,6 +10,7 @@
 #include <X11/extensions/XTest.h>
 
 #include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -141,6 +142,102 @@ std::string photo_exif_block() {
     t.resize(340, '\0');
     u32(50), u32(1);
     t += std::string("RF50mm F1.2 L\0", 14);
+    return t;
+}
+
+std::string dng_file(const Dng_Picture &raw, const Dng_Picture &preview, int orientation) {
+    // Little-endian TIFF: IFD0 the preview (a reduced image, 8-bit RGB) with
+    // the DNG tags, its SubIFD the raw data as linear RGB of 16 bits.
+    std::string t("II\x2A\0\x08\0\0\0", 8);
+    struct Entry {
+        unsigned tag, type, count;
+        std::string value;  // the bytes; placed after the IFD when over 4
+    };
+    auto le16 = [](unsigned v) { return std::string{static_cast<char>(v & 255), static_cast<char>(v >> 8)}; };
+    auto le32 = [&](unsigned v) { return le16(v & 0xFFFF) + le16(v >> 16); };
+    auto shorts = [&](std::initializer_list<unsigned> v) {
+        std::string out;
+        for (unsigned x : v) out += le16(x);
+        return out;
+    };
+    auto ascii = [](const char *text) { return std::string(text) + '\0'; };
+    // Writes an IFD at the end of t, its values after it; `patch` gets where
+    // each entry's value landed. Returns the offset of the IFD.
+    auto write_ifd = [&](std::vector<Entry> entries, std::vector<size_t> &value_at) {
+        size_t ifd = t.size();
+        size_t values = ifd + 2 + entries.size() * 12 + 4;
+        std::string tail;
+        t += le16(static_cast<unsigned>(entries.size()));
+        value_at.clear();
+        for (const Entry &e : entries) {
+            t += le16(e.tag) + le16(e.type) + le32(e.count);
+            if (e.value.size() <= 4) {
+                value_at.push_back(t.size());
+                t += e.value + std::string(4 - e.value.size(), '\0');
+            } else {
+                size_t at = values + tail.size();
+                value_at.push_back(at);
+                t += le32(static_cast<unsigned>(at));
+                tail += e.value;
+                if (tail.size() % 2) tail += '\0';
+            }
+        }
+        t += le32(0);
+        t += tail;
+        return ifd;
+    };
+    auto put32 = [&](size_t at, size_t value) { t.replace(at, 4, le32(static_cast<unsigned>(value))); };
+    std::string matrix;  // XYZ to linear sRGB: the camera sees sRGB's primaries
+    for (int v : {32406, -15372, -4986, -9689, 18758, 415, 557, -2040, 10570})
+        matrix += le32(static_cast<unsigned>(v)) + le32(10000);
+    std::string neutral = le32(1) + le32(1) + le32(1) + le32(1) + le32(1) + le32(1);
+    unsigned pw = static_cast<unsigned>(preview.width), ph = static_cast<unsigned>(preview.height);
+    unsigned rw = static_cast<unsigned>(raw.width), rh = static_cast<unsigned>(raw.height);
+    std::vector<size_t> at0, at1;
+    write_ifd({{254, 4, 1, le32(1)},
+               {256, 4, 1, le32(pw)},
+               {257, 4, 1, le32(ph)},
+               {258, 3, 3, shorts({8, 8, 8})},
+               {259, 3, 1, le16(1)},
+               {262, 3, 1, le16(2)},
+               {271, 2, 6, ascii("Canon")},
+               {272, 2, 13, ascii("Canon EOS R5")},
+               {273, 4, 1, le32(0)},
+               {274, 3, 1, le16(static_cast<unsigned>(orientation))},
+               {277, 3, 1, le16(3)},
+               {278, 4, 1, le32(ph)},
+               {279, 4, 1, le32(pw * ph * 3)},
+               {284, 3, 1, le16(1)},
+               {330, 4, 1, le32(0)},
+               {50706, 1, 4, std::string("\1\4\0\0", 4)},
+               {50708, 2, 12, ascii("Test Camera")},
+               {50721, 10, 9, matrix},
+               {50728, 5, 3, neutral},
+               {50778, 3, 1, le16(21)}},
+              at0);
+    size_t raw_ifd = write_ifd({{254, 4, 1, le32(0)},
+                                {256, 4, 1, le32(rw)},
+                                {257, 4, 1, le32(rh)},
+                                {258, 3, 3, shorts({16, 16, 16})},
+                                {259, 3, 1, le16(1)},
+                                {262, 3, 1, le16(34892)},
+                                {273, 4, 1, le32(0)},
+                                {277, 3, 1, le16(3)},
+                                {278, 4, 1, le32(rh)},
+                                {279, 4, 1, le32(rw * rh * 6)},
+                                {284, 3, 1, le16(1)},
+                                {50717, 4, 1, le32(65535)}},
+                               at1);
+    put32(at0[14], raw_ifd);
+    put32(at0[8], t.size());
+    t.append(reinterpret_cast<const char *>(preview.rgb.data()), preview.rgb.size());
+    if (t.size() % 2) t += '\0';
+    put32(at1[6], t.size());
+    for (u8 v : raw.rgb) {
+        double c = v / 255.0;
+        double linear = c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+        t += le16(static_cast<unsigned>(std::lround(linear * 65535)));
+    }
     return t;
 }
 

@@ -55,6 +55,14 @@ Wide_Gamut wide_gamut(const std::vector<Rgb> &srgb_colours);
 // A big-endian TIFF block of EXIF saying how a photo was taken: Canon EOS R5,
 // RF50mm F1.2 L, 50 mm, 1/250 s, f/2.8, ISO 400, taken 2024:05:01 12:34:56.
 std::string photo_exif_block();
+// A DNG file as a camera writes one: its raw data (linear RGB of 16 bits, the
+// camera seeing sRGB's primaries, neutral white balance) in a SubIFD, an 8-bit
+// RGB preview in the first IFD, the orientation (1 to 8) and "Canon EOS R5".
+struct Dng_Picture {
+    int width = 0, height = 0;
+    std::vector<u8> rgb;  // sRGB, 3 bytes a pixel
+};
+std::string dng_file(const Dng_Picture &raw, const Dng_Picture &preview, int orientation);
 // The JPEG file's bytes with one more marker segment right after its start.
 std::string with_jpeg_segment(const std::string &jpeg, u8 marker, const std::string &body);
 

@@ -941,8 +941,11 @@ static std::string tiff_with_exif() {
     return t;
 }
 
+// Its Make is a camera maker's, so the raw decoder is asked first: it hands
+// the TIFF on.
 TEST_F(Decode, ATiffSaysHowItsPhotoWasTaken) {
     std::string tiff = tiff_with_exif();
+    ASSERT_TRUE(is_raw_header(reinterpret_cast<const u8 *>(tiff.data()), tiff.size()));
     Bitmap b;
     Photo_Facts facts;
     std::string reason;
@@ -1003,5 +1006,192 @@ TEST_F(Decode, ThePhotosExifFactsComeWithTheDecode) {
         if (cut < 100) {
             EXPECT_STREQ(facts.camera, "") << cut;  // its text lies past the cut
         }
+    }
+}
+
+// ---- Camera raw and SVG --------------------------------------------------------
+
+// A DNG whose raw data is the quadrants at 120 x 80 as stored for the
+// orientation, with a 60 x 40 preview of the same.
+std::string quadrant_dng(const Stored_Quadrants &q) {
+    Dng_Picture raw{120, 80, quadrants(120, 80, q)}, preview{60, 40, quadrants(60, 40, q)};
+    bool turns = q.orientation >= 5;
+    if (turns) raw = {80, 120, {}}, preview = {40, 60, {}};
+    // Stored turned, the picture's sides swap: the quadrants as the file holds them.
+    raw.rgb = quadrants(raw.width, raw.height, q);
+    preview.rgb = quadrants(preview.width, preview.height, q);
+    return dng_file(raw, preview, q.orientation);
+}
+
+Rgb pixel_at(const Bitmap &b, int x, int y) {
+    const u8 *p = &b.data[y * b.stride + x * channel_count(b.format)];
+    return Rgb{p[0], p[1], p[2]};
+}
+
+// A step or a thumbnail wants at most the window's size: the camera's preview
+// serves it, upright, standing for the whole raw; asked for everything, the
+// raw data itself is developed, upright, in the right colours.
+TEST_F(Decode, ACameraRawShowsItsPreviewWhenThatIsEnoughAndItsRawDataWhenAskedForAll) {
+    for (const Stored_Quadrants &q : {STORED[0], STORED[2], STORED[5], STORED[7]}) {
+        SCOPED_TRACE(q.orientation);
+        std::string dng = quadrant_dng(q);
+        const u8 *bytes = reinterpret_cast<const u8 *>(dng.data());
+        ASSERT_TRUE(probe_image_bytes(bytes, std::min<size_t>(dng.size(), 4096)));
+        Bitmap b;
+        Photo_Facts facts;
+        std::string reason;
+        ASSERT_TRUE(decode_image_bytes(b, bytes, dng.size(), {60, 40}, reason, &facts)) << reason;
+        EXPECT_EQ(b.width, 60);
+        EXPECT_EQ(b.height, 40);
+        EXPECT_EQ(b.image_width, 120);
+        EXPECT_EQ(b.image_height, 80);
+        EXPECT_TRUE(near(pixel_at(b, 12, 8), R, 12));
+        EXPECT_TRUE(near(pixel_at(b, 48, 8), G, 12));
+        EXPECT_TRUE(near(pixel_at(b, 12, 32), B, 12));
+        EXPECT_TRUE(near(pixel_at(b, 48, 32), Y, 12));
+        EXPECT_STREQ(facts.camera, "Canon EOS R5");
+        EXPECT_STREQ(facts.format, "DNG");
+
+        ASSERT_TRUE(decode_image_bytes(b, bytes, dng.size(), {}, reason)) << reason;
+        EXPECT_EQ(b.width, 120);
+        EXPECT_EQ(b.height, 80);
+        EXPECT_EQ(b.image_width, 120);
+        // Developed: the hue of each quadrant is the one it was written in.
+        auto hue_matches = [](Rgb got, Rgb want) {
+            auto order = [](Rgb c) { return std::array<int, 3>{c.r > 128, c.g > 128, c.b > 128}; };
+            return order(got) == order(want);
+        };
+        EXPECT_TRUE(hue_matches(pixel_at(b, 24, 16), R)) << int(pixel_at(b, 24, 16).r);
+        EXPECT_TRUE(hue_matches(pixel_at(b, 96, 16), G));
+        EXPECT_TRUE(hue_matches(pixel_at(b, 24, 64), B));
+        EXPECT_TRUE(hue_matches(pixel_at(b, 96, 64), Y));
+    }
+}
+
+// What the raw decoder must refuse, or hand on, with its reason.
+TEST_F(Decode, ARawThatIsDamagedOrTooLargeIsRefusedWithItsReason) {
+    std::string dng = quadrant_dng(STORED[0]);
+    std::string huge = dng;
+    // The raw IFD's width and height (its second and third entries) claim 60000 x 60000.
+    size_t raw_ifd = dng.find(std::string("\x0C\0\xFE\0\x04\0", 6));
+    ASSERT_NE(raw_ifd, std::string::npos);
+    for (size_t entry : {1, 2}) huge.replace(raw_ifd + 2 + entry * 12 + 8, 4, std::string("\x60\xEA\0\0", 4));
+    struct Case {
+        const char *name;
+        std::string bytes;
+        const char *reason;
+    } cases[] = {
+        {"claims 60000 x 60000", huge, "pixels"},
+        {"cut after its header", dng.substr(0, 300), ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Bitmap b;
+        std::string reason;
+        EXPECT_FALSE(decode_image_bytes(b, reinterpret_cast<const u8 *>(c.bytes.data()), c.bytes.size(), {}, reason));
+        EXPECT_FALSE(reason.empty());
+        EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
+    }
+}
+
+TEST(HeaderTest, EachCameraRawFamilyAndSvgIsKnownByItsFirstBytes) {
+    auto tiff_with_make = [](const char *make) {
+        std::string t("II\x2A\0\x08\0\0\0\x01\0\x0F\x01\x02\0", 14);
+        u32 length = static_cast<u32>(std::strlen(make) + 1);
+        t += std::string{char(length), 0, 0, 0, 26, 0, 0, 0};
+        t += std::string(4, '\0');
+        t += make;
+        t += '\0';
+        return t;
+    };
+    struct Case {
+        const char *name;
+        std::string bytes;
+        bool raw, svg;
+    } cases[] = {
+        {"CR2", std::string("II\x2A\0\x10\0\0\0CR\x02\0", 12) + std::string(8, '\0'), true, false},
+        {"CR3", std::string("\0\0\0\x18" "ftypcrx \0\0\0\x01" "crx isom", 24), true, false},
+        {"RAF", "FUJIFILMCCD-RAW 0201FF383501", true, false},
+        {"ORF", std::string("IIRO\x08\0\0\0", 8), true, false},
+        {"RW2", std::string("IIU\0\x08\0\0\0", 8), true, false},
+        {"NEF", tiff_with_make("NIKON CORPORATION"), true, false},
+        {"ARW", tiff_with_make("SONY"), true, false},
+        {"a scanner's TIFF", tiff_with_make("Epson"), false, false},
+        {"a Make that runs past the end", tiff_with_make("NIKON").substr(0, 30), false, false},
+        {"SVG", "<svg xmlns='http://www.w3.org/2000/svg'/>", false, true},
+        {"SVG after a declaration, a comment and a doctype",
+         "\xEF\xBB\xBF<?xml version='1.0'?>\n<!-- drawn -->\n<!DOCTYPE svg PUBLIC '-//W3C//DTD SVG 1.1//EN' "
+         "'x' [ <!ENTITY a 'b'> ]>\n<svg:svg>",
+         false, true},
+        {"an SVG cut in its comment", "<?xml version='1.0'?><!-- drawn", false, false},
+        {"another XML document", "<?xml version='1.0'?><html><svg/></html>", false, false},
+        {"an element named svgz", "<svgz>", false, false},
+        {"'<svg' and nothing after", "<svg", false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const u8 *bytes = reinterpret_cast<const u8 *>(c.bytes.data());
+        EXPECT_EQ(is_raw_header(bytes, c.bytes.size()), c.raw);
+        EXPECT_EQ(is_svg_header(bytes, c.bytes.size()), c.svg);
+    }
+}
+
+// A drawing is drawn at the size asked for, and a part of it at any scale
+// has edges as sharp as at its own size.
+TEST_F(Decode, AnSvgIsDrawnAtTheSizeAskedForAndAPartStaysSharpAtAnyScale) {
+    const std::string svg =
+        "<svg xmlns='http://www.w3.org/2000/svg' width='200' height='100'>"
+        "<rect width='200' height='100' fill='#ffffff'/><rect x='50' y='25' width='100' height='50' fill='#ff0000'/>"
+        "</svg>";
+    const u8 *bytes = reinterpret_cast<const u8 *>(svg.data());
+    Bitmap b;
+    Photo_Facts facts;
+    std::string reason;
+    ASSERT_TRUE(decode_image_bytes(b, bytes, svg.size(), {100, 100}, reason, &facts)) << reason;
+    EXPECT_EQ(b.width, 100);
+    EXPECT_EQ(b.height, 50);
+    EXPECT_EQ(b.image_width, 200);
+    EXPECT_STREQ(facts.format, "SVG");
+    EXPECT_TRUE(near(pixel_at(b, 50, 25), {255, 0, 0}, 2));
+    EXPECT_TRUE(near(pixel_at(b, 5, 5), {255, 255, 255}, 2));
+
+    // 8 times its size, the 64 x 64 pixels around the red rectangle's top-left
+    // corner (50, 25 of the drawing: 400, 200 at the scale).
+    ASSERT_TRUE(decode_region_bytes(b, bytes, svg.size(), {8.0, 368, 168, 64, 64}, reason)) << reason;
+    ASSERT_EQ(b.width, 64);
+    ASSERT_EQ(b.height, 64);
+    EXPECT_TRUE(near(pixel_at(b, 31, 40), {255, 255, 255}, 2));  // left of the edge
+    EXPECT_TRUE(near(pixel_at(b, 32, 40), {255, 0, 0}, 2));      // right of it: no blur between
+    EXPECT_TRUE(near(pixel_at(b, 40, 31), {255, 255, 255}, 2));
+    EXPECT_TRUE(near(pixel_at(b, 40, 32), {255, 0, 0}, 2));
+
+    // A part the drawing cannot be drawn at is refused with its reason.
+    for (Image_Region bad : {Image_Region{0.0, 0, 0, 10, 10}, Image_Region{1e6, 0, 0, 10, 10},
+                             Image_Region{1.0, 0, 0, 0, 10}, Image_Region{1.0, 0, 0, 40000, 10}}) {
+        EXPECT_FALSE(decode_region_bytes(b, bytes, svg.size(), bad, reason));
+        EXPECT_FALSE(reason.empty());
+    }
+    // A raster format draws no parts of its own.
+    std::string png = std::string("\x89PNG\r\n\x1a\n", 8);
+    EXPECT_FALSE(region_decodable_bytes(reinterpret_cast<const u8 *>(png.data()), png.size()));
+    EXPECT_TRUE(region_decodable_bytes(bytes, svg.size()));
+}
+
+TEST_F(Decode, AnSvgWithoutASizeOrDamagedIsRefusedWithItsReason) {
+    struct Case {
+        const char *name, *svg, *reason;
+    } cases[] = {
+        {"no size", "<svg xmlns='http://www.w3.org/2000/svg' width='100%'><rect width='5' height='5'/></svg>",
+         "neither a size"},
+        {"not well formed", "<svg xmlns='http://www.w3.org/2000/svg' width='10' height='10'><rect", "damaged"},
+        {"a size past the largest side", "<svg xmlns='http://www.w3.org/2000/svg' width='70000' height='10'/>",
+         "not one that can be drawn"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Bitmap b;
+        std::string reason;
+        EXPECT_FALSE(decode_image_bytes(b, reinterpret_cast<const u8 *>(c.svg), std::strlen(c.svg), {}, reason));
+        EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
     }
 }

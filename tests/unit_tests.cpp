@@ -492,7 +492,7 @@ TEST(CaptionFont, CharactersTheFontLacksComeFromAnInstalledFont) {
 // The desktop entry offers the viewer for exactly the MIME types of the format table.
 TEST(FormatTable, TheDesktopEntryListsItsMimeTypes) {
     std::set<std::string> table;
-#define MIME_OF(id, header, decode, frames, late, mime) mime
+#define MIME_OF(id, header, decode, frames, region, late, mime) mime
     std::string_view all = IMAGE_FORMATS(MIME_OF);
 #undef MIME_OF
     for (size_t at = 0; at < all.size();) {
@@ -676,4 +676,71 @@ TEST(Turns, KeysTurnAndFlipWhatIsSeenAndCombineWithTheFilesOwn) {
             EXPECT_EQ(combined, in_two);
         }
     }
+}
+
+// ---- A drawing's close-up ------------------------------------------------------------
+
+// The texture point a quad shows at a screen point: its corners' coordinates
+// interpolated across it, as the GPU draws it.
+static void shown_at(Image_Rectangle quad, const Corner_Coordinates &c, f32 x, f32 y, f32 &u, f32 &v) {
+    f32 fx = (x - quad.x0) / (quad.x1 - quad.x0), fy = (y - quad.y0) / (quad.y1 - quad.y0);
+    u = (c.u[0] * (1 - fx) + c.u[1] * fx) * (1 - fy) + (c.u[3] * (1 - fx) + c.u[2] * fx) * fy;
+    v = (c.v[0] * (1 - fx) + c.v[1] * fx) * (1 - fy) + (c.v[3] * (1 - fx) + c.v[2] * fx) * fy;
+}
+
+// Whatever the turn, the part of the picture in the window, drawn on its own
+// where part_on_screen puts it, covers the window exactly and shows at every
+// screen point the texture point the whole picture shows there.
+TEST(CloseUp, ThePartInTheWindowDrawnAloneShowsWhatTheWholePictureShows) {
+    const Image_Rectangle picture = {-100, -50, 700, 550};
+    for (Turn turn : EVERY_TURN) {
+        SCOPED_TRACE(format_text("% %", turn.quarter_turns, turn.flipped));
+        Corner_Coordinates corners = turned_corners(turn);
+        Texture_Rectangle part = visible_part(picture, corners, 400, 300);
+        ASSERT_LT(part.u0, part.u1);
+        ASSERT_LT(part.v0, part.v1);
+        EXPECT_NEAR((part.u1 - part.u0) * (part.v1 - part.v0), (400.0 * 300) / (800 * 600), 1e-4);
+        Part_On_Screen place = part_on_screen(picture, corners, part);
+        EXPECT_NEAR(place.screen.x0, 0, 1e-3);
+        EXPECT_NEAR(place.screen.y0, 0, 1e-3);
+        EXPECT_NEAR(place.screen.x1, 400, 1e-3);
+        EXPECT_NEAR(place.screen.y1, 300, 1e-3);
+        for (f32 x : {0.0f, 13.0f, 399.0f})
+            for (f32 y : {0.0f, 170.0f, 299.0f}) {
+                f32 u, v, lu, lv;
+                shown_at(picture, corners, x, y, u, v);
+                shown_at(place.screen, place.corners, x, y, lu, lv);
+                EXPECT_NEAR(part.u0 + lu * (part.u1 - part.u0), u, 1e-4) << x << "," << y;
+                EXPECT_NEAR(part.v0 + lv * (part.v1 - part.v0), v, 1e-4) << x << "," << y;
+            }
+    }
+    // Off the window altogether: no part.
+    Texture_Rectangle none = visible_part({500, 0, 900, 300}, Corner_Coordinates{}, 400, 300);
+    EXPECT_GE(none.u0, none.u1);
+}
+
+TEST(CloseUp, TheRegionAskedForIsThePartGrownByTheMarginWithinThePictureInWholePixels) {
+    struct Case {
+        Texture_Rectangle part;
+        f32 scale;
+        s32 margin;
+        Image_Region want;
+    } cases[] = {
+        {{0.25f, 0.25f, 0.5f, 0.5f}, 2.0f, 10, {2.0, 190, 140, 220, 170}},
+        {{0, 0, 1, 1}, 2.0f, 10, {2.0, 0, 0, 800, 600}},           // never past the picture
+        {{0.125f, 0.875f, 0.25f, 1.0f}, 1.5f, 0, {1.5, 75, 393, 75, 57}},  // parts of pixels taken whole
+    };
+    for (const Case &c : cases) {
+        Image_Region got = close_up_region(c.part, {400, 300}, c.scale, c.margin);
+        EXPECT_EQ(got.scale, c.want.scale);
+        EXPECT_EQ(got.x, c.want.x);
+        EXPECT_EQ(got.y, c.want.y);
+        EXPECT_EQ(got.width, c.want.width);
+        EXPECT_EQ(got.height, c.want.height);
+        EXPECT_TRUE(region_holds(got, {400, 300}, c.part, c.scale));
+    }
+    Image_Region held = close_up_region({0.25f, 0.25f, 0.5f, 0.5f}, {400, 300}, 2.0f, 10);
+    EXPECT_FALSE(region_holds(held, {400, 300}, {0.25f, 0.25f, 0.5f, 0.5f}, 2.1f)) << "another zoom";
+    EXPECT_FALSE(region_holds(held, {400, 300}, {0.2f, 0.25f, 0.5f, 0.5f}, 2.0f)) << "a pan past the margin";
+    EXPECT_TRUE(region_holds(held, {400, 300}, {0.24f, 0.24f, 0.51f, 0.51f}, 2.0f)) << "a pan within it";
 }

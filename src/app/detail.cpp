@@ -39,6 +39,7 @@ void forget_detail() {
 // the image has more to show.
 bool detail_wanted() {
     if (current.animation) return false;  // its frames are as large as they come
+    if (close_up_wanted()) return false;  // a drawing is drawn anew at the zoom instead
     bool reduced = current_texture.handle && current_texture.pixel_width < current_texture.width;
     return reduced && shown_texture_width() > static_cast<f32>(current_texture.pixel_width) * 1.01f;
 }

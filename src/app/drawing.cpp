@@ -101,6 +101,7 @@ void draw_one_frame() {
     Corner_Coordinates corners = turned_corners(current_turn());
     add_quad_with_corners(r.x0, r.y0, r.x1, r.y1, corners.u, corners.v, WHITE);
     flush_quads();
+    draw_close_up();
 
     draw_notice();
     draw_information();

@@ -202,6 +202,7 @@ static void step_from(Direction direction, Key_Code key, bool removed) {
     release_texture(current_texture);
     show_picture(taken.slot.bitmap, taken.slot.fitted);
     forget_detail();
+    forget_close_up();
     // The opposite neighbour becomes the image stepped away from: a run still
     // making the old one is let go, not waited for. The animation stepped away
     // from stops and frees its frames (as does the dropped neighbour's, with
@@ -233,6 +234,7 @@ void step_past_removed(Key_Code key) {
     release_bitmap(current.bitmap);
     release_bitmap(current.fitted);
     forget_detail();
+    forget_close_up();
     needs_redraw = true;
 }
 
@@ -258,6 +260,7 @@ static void decode_current() {
     release_texture(current_texture);
     show_picture(current.bitmap, current.fitted);
     forget_detail();
+    forget_close_up();
     start_playback();
 }
 

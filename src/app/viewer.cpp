@@ -225,6 +225,7 @@ void run_one_pass(bool &quit_requested) {
     follow_information();
     follow_grid();
     advance_detail();
+    advance_close_up();
     advance_animation();
     if (needs_redraw) {
         needs_redraw = false;

@@ -104,6 +104,24 @@ struct Detail {
 };
 extern Detail detail;
 
+// A drawing zoomed past its picture's pixels: the part in the window drawn
+// anew at the zoom (close_up.cpp). The loader writes bitmap and drawn until
+// seen finished; the rest is the main thread's.
+struct Close_Up {
+    std::string path;     // the image the loader draws a part of
+    Image_Region asked;   // the part it draws
+    Bitmap bitmap;
+    bool drawn = false;
+    Thread *loader = nullptr;
+    std::string shown_for;  // whose part the texture holds
+    Image_Region shown;
+    Texture texture;
+    std::string known_for;  // the image is_drawing was asked of
+    bool is_drawing = false;
+    std::string failed_for;  // the image whose part could not be drawn
+};
+extern Close_Up close_up;
+
 // Where the playback of current.animation stands; main thread.
 struct Playback {
     u64 shown_frame = 0;     // the frame on screen, counted on through the passes
@@ -253,6 +271,11 @@ void forget_detail();
 bool detail_wanted();
 bool detail_ready();
 void advance_detail();
+// close_up.cpp
+void forget_close_up();
+bool close_up_wanted();
+void advance_close_up();
+void draw_close_up();
 
 // thumbnails.cpp: thumbnails made by worker threads, from the desktop's cache
 // or by the decoding processes (and then cached).

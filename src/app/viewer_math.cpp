@@ -3,6 +3,7 @@
 #include "app/viewer_math.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include <nettle/md5.h>
@@ -205,6 +206,90 @@ Corner_Coordinates turned_corners(Turn turn) {
         }
     }
     return corners;
+}
+
+// ---- A drawing's close-up ------------------------------------------------------------
+
+namespace {
+// The texture coordinates at a point of the picture's quad (fx, fy from 0 to 1
+// across it): the corners' turned and mirrored coordinates interpolated.
+void texture_at(const Corner_Coordinates &c, f32 fx, f32 fy, f32 &u, f32 &v) {
+    u = (c.u[0] * (1 - fx) + c.u[1] * fx) * (1 - fy) + (c.u[3] * (1 - fx) + c.u[2] * fx) * fy;
+    v = (c.v[0] * (1 - fx) + c.v[1] * fx) * (1 - fy) + (c.v[3] * (1 - fx) + c.v[2] * fx) * fy;
+}
+}  // namespace
+
+Texture_Rectangle visible_part(Image_Rectangle picture, Corner_Coordinates corners, s32 window_width,
+                               s32 window_height) {
+    f32 width = picture.x1 - picture.x0, height = picture.y1 - picture.y0;
+    f32 x0 = std::max(picture.x0, 0.0f), y0 = std::max(picture.y0, 0.0f);
+    f32 x1 = std::min(picture.x1, static_cast<f32>(window_width));
+    f32 y1 = std::min(picture.y1, static_cast<f32>(window_height));
+    if (!(width > 0) || !(height > 0) || x0 >= x1 || y0 >= y1) return {};
+    f32 ua, va, ub, vb;
+    texture_at(corners, (x0 - picture.x0) / width, (y0 - picture.y0) / height, ua, va);
+    texture_at(corners, (x1 - picture.x0) / width, (y1 - picture.y0) / height, ub, vb);
+    return {std::min(ua, ub), std::min(va, vb), std::max(ua, ub), std::max(va, vb)};
+}
+
+Part_On_Screen part_on_screen(Image_Rectangle picture, Corner_Coordinates corners, Texture_Rectangle part) {
+    // The map from the quad to the texture swaps or mirrors axes only: u runs
+    // along x or along y, the other with v.
+    bool u_along_x = corners.u[1] != corners.u[0];
+    f32 width = picture.x1 - picture.x0, height = picture.y1 - picture.y0;
+    auto to_screen = [&](f32 u, f32 v, f32 &x, f32 &y) {
+        f32 fx, fy;
+        if (u_along_x) {
+            fx = (u - corners.u[0]) / (corners.u[1] - corners.u[0]);
+            fy = (v - corners.v[0]) / (corners.v[3] - corners.v[0]);
+        } else {
+            fy = (u - corners.u[0]) / (corners.u[3] - corners.u[0]);
+            fx = (v - corners.v[0]) / (corners.v[1] - corners.v[0]);
+        }
+        x = picture.x0 + fx * width;
+        y = picture.y0 + fy * height;
+    };
+    f32 xa, ya, xb, yb;
+    to_screen(part.u0, part.v0, xa, ya);
+    to_screen(part.u1, part.v1, xb, yb);
+    Part_On_Screen out;
+    out.screen = {std::min(xa, xb), std::min(ya, yb), std::max(xa, xb), std::max(ya, yb)};
+    // Each screen corner's texture point, as a fraction of the part.
+    const f32 fx[4] = {0, 1, 1, 0}, fy[4] = {0, 0, 1, 1};
+    for (int c = 0; c < 4; ++c) {
+        f32 x = out.screen.x0 + fx[c] * (out.screen.x1 - out.screen.x0);
+        f32 y = out.screen.y0 + fy[c] * (out.screen.y1 - out.screen.y0);
+        f32 u, v;
+        texture_at(corners, (x - picture.x0) / width, (y - picture.y0) / height, u, v);
+        out.corners.u[c] = (u - part.u0) / (part.u1 - part.u0);
+        out.corners.v[c] = (v - part.v0) / (part.v1 - part.v0);
+    }
+    return out;
+}
+
+Image_Region close_up_region(Texture_Rectangle part, Image_Size size, f32 scale, s32 margin) {
+    f64 width = std::ceil(static_cast<f64>(size.width) * scale), height = std::ceil(static_cast<f64>(size.height) * scale);
+    f64 x0 = std::max(0.0, std::floor(part.u0 * width) - margin);
+    f64 y0 = std::max(0.0, std::floor(part.v0 * height) - margin);
+    f64 x1 = std::min(width, std::ceil(part.u1 * width) + margin);
+    f64 y1 = std::min(height, std::ceil(part.v1 * height) + margin);
+    if (x0 >= x1 || y0 >= y1) return {};
+    return {scale, static_cast<s32>(x0), static_cast<s32>(y0), static_cast<s32>(x1 - x0), static_cast<s32>(y1 - y0)};
+}
+
+Texture_Rectangle region_part(Image_Region region, Image_Size size) {
+    f64 width = static_cast<f64>(size.width) * region.scale, height = static_cast<f64>(size.height) * region.scale;
+    if (!(width > 0) || !(height > 0)) return {};
+    return {static_cast<f32>(region.x / width), static_cast<f32>(region.y / height),
+            static_cast<f32>((region.x + region.width) / width), static_cast<f32>((region.y + region.height) / height)};
+}
+
+bool region_holds(Image_Region region, Image_Size size, Texture_Rectangle part, f32 scale) {
+    if (!(region.scale > 0) || std::fabs(region.scale / scale - 1) > 0.01) return false;
+    Texture_Rectangle held = region_part(region, size);
+    f32 slack = 0.5f / static_cast<f32>(std::max(size.width, size.height) * region.scale);
+    return held.u0 <= part.u0 + slack && held.v0 <= part.v0 + slack && held.u1 >= part.u1 - slack &&
+           held.v1 >= part.v1 - slack;
 }
 
 // ---- The thumbnail grid ------------------------------------------------------------

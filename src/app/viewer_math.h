@@ -3,6 +3,7 @@
 #pragma once
 
 #include "base/system.h"
+#include "image/image.h"
 
 #include <string>
 #include <string_view>
@@ -122,6 +123,32 @@ struct Corner_Coordinates {
     f32 v[4] = {0, 0, 1, 1};
 };
 Corner_Coordinates turned_corners(Turn turn);
+
+// ---- A drawing's close-up: the part in the window drawn anew at the zoom ----------
+
+// A rectangle of the texture, in its coordinates (0 to 1 across it).
+struct Texture_Rectangle {
+    f32 u0 = 0, v0 = 0, u1 = 0, v1 = 0;
+};
+// The part of the texture that lands in the window when the picture is drawn
+// at `picture` with those corners; empty (u0 >= u1) when none does.
+Texture_Rectangle visible_part(Image_Rectangle picture, Corner_Coordinates corners, s32 window_width,
+                               s32 window_height);
+// Where on screen that part of the texture lands, and the corners' coordinates
+// within the part: how a texture of the part alone is drawn over the picture.
+struct Part_On_Screen {
+    Image_Rectangle screen;
+    Corner_Coordinates corners;
+};
+Part_On_Screen part_on_screen(Image_Rectangle picture, Corner_Coordinates corners, Texture_Rectangle part);
+// The pixels to draw anew for the part of an image of `size` (unturned)
+// enlarged `scale` times: the part grown by `margin` pixels each way (so that
+// a small pan needs none), whole pixels, within the enlarged picture.
+Image_Region close_up_region(Texture_Rectangle part, Image_Size size, f32 scale, s32 margin);
+// The part of the texture a region covers.
+Texture_Rectangle region_part(Image_Region region, Image_Size size);
+// True when the region holds all of `part` at that scale (within a hundredth).
+bool region_holds(Image_Region region, Image_Size size, Texture_Rectangle part, f32 scale);
 
 // ---- The thumbnail grid ------------------------------------------------------------
 

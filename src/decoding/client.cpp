@@ -328,7 +328,7 @@ bool worth_another(const Helper &helper, const Decode_Reply &reply) {
 // The image in a process taken for it, kept afterwards if it answered; a
 // second process when the first was not worth it.
 bool decode_in_helper(int file, Bitmap &bitmap, Image_Size at_least, s64 most_pixels, Photo_Facts *facts,
-                      std::string &reason) {
+                      std::string &reason, const Image_Region *region = nullptr) {
     bool again = true, every_decoder = false;
     bool ok = false;
     for (int attempt = 0; attempt < 3 && again && !ok; ++attempt) {
@@ -336,9 +336,10 @@ bool decode_in_helper(int file, Bitmap &bitmap, Image_Size at_least, s64 most_pi
         Helper_Outcome outcome = take_helper(helper, reason, every_decoder);
         if (outcome == IN_THIS_PROCESS) {
             std::string bytes;
-            if (!read_open_file(file, bytes, reason) ||
-                !decode_image_bytes(bitmap, reinterpret_cast<const u8 *>(bytes.data()), bytes.size(), at_least, reason,
-                                    facts))
+            if (!read_open_file(file, bytes, reason)) return false;
+            const u8 *data = reinterpret_cast<const u8 *>(bytes.data());
+            if (region ? !decode_region_bytes(bitmap, data, bytes.size(), *region, reason)
+                       : !decode_image_bytes(bitmap, data, bytes.size(), at_least, reason, facts))
                 return false;
             reduce_to_pixels(bitmap, most_pixels);
             return true;
@@ -347,6 +348,14 @@ bool decode_in_helper(int file, Bitmap &bitmap, Image_Size at_least, s64 most_pi
         Decode_Reply reply;
         Decode_Request request{at_least.width, at_least.height, DECODE_STILL};
         request.most_pixels = most_pixels;
+        if (region) {
+            request.mode = DECODE_REGION;
+            request.region_scale = region->scale;
+            request.region_x = region->x;
+            request.region_y = region->y;
+            request.region_width = region->width;
+            request.region_height = region->height;
+        }
         ok = run_job(helper, request, file, bitmap, reply, reason);
         if (ok && facts) *facts = ended_facts(reply.facts);
         again = worth_another(helper, reply);
@@ -429,6 +438,22 @@ bool read_cached_thumbnail(Thumbnail_Maker &maker, int file, s32 side, Bitmap &b
     Decode_Request request{0, 0, READ_THUMBNAIL};
     request.thumbnail_side = side;
     return thumbnail_job(maker, file, request, bitmap, check, reason);
+}
+
+bool decode_image_region(Bitmap &bitmap, std::string_view path, Image_Region region) {
+    const char *path_c = scratch_c_string(path);
+    std::string reason;
+    bool ok = false;
+    int file = open_regular_file(path_c, reason);
+    if (file >= 0) {
+        ok = decode_in_helper(file, bitmap, {}, 0, nullptr, reason, &region);
+        close(file);
+    }
+    if (!ok) {
+        log_error("Unable to load bitmap '%'.", path);
+        log_error("%: %", path, reason);
+    }
+    return ok;
 }
 
 void start_decoding() {

@@ -369,7 +369,13 @@ void decode_job(Decode_Request request, int file, int pixels) {
     bool cached = request.mode == READ_THUMBNAIL;
     Thumbnail_Keys keys;
     bool decoded = escape_if_asked(bytes, pixels, bitmap) || count_if_asked(bytes, bitmap);
-    if (!decoded && (cached || request.thumbnail_side > 0))
+    bool region = request.mode == DECODE_REGION;
+    if (!decoded && region)
+        decoded = decode_region_bytes(bitmap, data, size,
+                                      {request.region_scale, request.region_x, request.region_y, request.region_width,
+                                       request.region_height},
+                                      reason);
+    else if (!decoded && (cached || request.thumbnail_side > 0))
         decoded = decode_thumbnail_bytes(bitmap, cached ? &keys : nullptr, data, size, request.thumbnail_side, reason);
     else if (!decoded)
         decoded = decode_image_bytes(bitmap, data, size, {request.at_least_width, request.at_least_height}, reason,

@@ -1,6 +1,6 @@
 // The decoding program's stand-ins for the decoders it loads late: HEIF and
-// AVIF (libheif, libavif) and JPEG XL (libjxl). With the encoders and codecs
-// they bring, their libraries cost the program most of its start, which
+// AVIF (libheif, libavif), JPEG XL (libjxl), camera raw (LibRaw) and SVG
+// (librsvg). With the encoders, codecs and toolkits they bring, their libraries cost the program most of its start, which
 // competes with the viewer's own. The fork server loads them from a module
 // once the viewer has left it idle for a moment (its start-up done), or first
 // thing when asked for a process that has them. A process forked before says
@@ -80,6 +80,21 @@ bool decode_avif_sequence(Decoded &decoded, const u8 *bytes, size_t size, Image_
     return with_late(reason,
                      [&](const Late_Decoders &d) { return d.decode_avif_sequence(decoded, bytes, size, at_least, reason); });
 }
+
+bool decode_raw(Decoded &decoded, const u8 *bytes, size_t size, Image_Size at_least, std::string &reason) {
+    return with_late(reason, [&](const Late_Decoders &d) { return d.decode_raw(decoded, bytes, size, at_least, reason); });
+}
+
+bool decode_svg(Decoded &decoded, const u8 *bytes, size_t size, Image_Size at_least, std::string &reason) {
+    return with_late(reason, [&](const Late_Decoders &d) { return d.decode_svg(decoded, bytes, size, at_least, reason); });
+}
+
+bool decode_svg_region(Decoded &decoded, const u8 *bytes, size_t size, Image_Region region, std::string &reason) {
+    return with_late(reason,
+                     [&](const Late_Decoders &d) { return d.decode_svg_region(decoded, bytes, size, region, reason); });
+}
+
+void prepare_svg_decoder() {}
 
 bool open_avif_frames(Frame_Decoder &decoder, const u8 *bytes, size_t size, std::string &reason) {
     return with_late(reason, [&](const Late_Decoders &d) { return d.open_avif_frames(decoder, bytes, size, reason); });

@@ -10,6 +10,9 @@ struct Late_Decoders {
     Still_Decoder decode_heif;
     Still_Decoder decode_jxl;
     Still_Decoder decode_avif_sequence;
+    Still_Decoder decode_raw;
+    Still_Decoder decode_svg;
+    Region_Decoder decode_svg_region;
     bool (*open_avif_frames)(Frame_Decoder &decoder, const u8 *bytes, size_t size, std::string &reason);
     void (*load_plugins)();
 };

@@ -18,3 +18,8 @@ bool decode_thumbnail_bytes(Bitmap &, Thumbnail_Keys *, const u8 *, size_t, s32,
     reason = "the decoding program is missing";
     return false;
 }
+
+bool decode_region_bytes(Bitmap &, const u8 *, size_t, Image_Region, std::string &reason) {
+    reason = "the decoding program is missing";
+    return false;
+}

@@ -6,11 +6,13 @@
 #include "image/decoder.h"
 
 // What the viewer and its decoding process say to each other over their socket.
-enum Decode_Mode : u32 { DECODE_STILL = 0, DECODE_FRAMES = 1, READ_THUMBNAIL = 2 };
+enum Decode_Mode : u32 { DECODE_STILL = 0, DECODE_FRAMES = 1, READ_THUMBNAIL = 2, DECODE_REGION = 3 };
 // DECODE_FRAMES: the first job brings the file, each later one only a memfd
 // for the next frame; the process answers each and ends after the last frame.
 // READ_THUMBNAIL: the file is a cached thumbnail (a PNG anyone can write):
 // its keys come back with its pixels.
+// DECODE_REGION: a part of the picture at a scale (region_*), for a format
+// that draws one.
 // How many images one decoding process decodes at most, one after the other;
 // a thumbnail counts for a sixteenth of one.
 const s32 DECODES_PER_PROCESS = 16;
@@ -21,6 +23,8 @@ struct Decode_Request {
     u32 every_decoder = 0;  // to the fork server: a process with the late decoders too
     s64 most_pixels = 0;    // DECODE_STILL: a larger picture comes back reduced to this (0: any)
     s32 thumbnail_side = 0; // a thumbnail: the picture comes back within this square (0: not one)
+    f64 region_scale = 0;   // DECODE_REGION: the part, as Image_Region
+    s32 region_x = 0, region_y = 0, region_width = 0, region_height = 0;
 };
 // What comes back on a decoding process's socket: its answer to a job, or a
 // word from the process that forked it (its pid once started, its wait status

@@ -43,6 +43,9 @@ bool compile_filter(std::vector<sock_filter> &program, std::string &reason) {
         SCMP_SYS(sched_getaffinity), SCMP_SYS(rt_sigprocmask), SCMP_SYS(rt_sigreturn), SCMP_SYS(rt_sigaction),
         SCMP_SYS(sigaltstack), SCMP_SYS(getpid), SCMP_SYS(gettid), SCMP_SYS(getrandom), SCMP_SYS(clock_gettime),
         SCMP_SYS(nanosleep), SCMP_SYS(clock_nanosleep), SCMP_SYS(sysinfo), SCMP_SYS(membarrier),
+        // whether a file may be read, which opens nothing: cairo asks it of a
+        // font file it already holds open (SVG text) before it draws at a new size
+        SCMP_SYS(access), SCMP_SYS(faccessat), SCMP_SYS(faccessat2),
     };
     bool ok = true;
     for (int call : ALLOWED) ok = ok && seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 0) == 0;

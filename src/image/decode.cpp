@@ -15,15 +15,17 @@
 namespace {
 constexpr bool EARLY = false, LATE = true;
 constexpr bool (*NO_FRAMES)(Frame_Decoder &, const u8 *, size_t, std::string &) = nullptr;
+constexpr Region_Decoder NO_REGION = nullptr;
 
 struct Format {
     const char *id;
     Header_Test is_header;
     Still_Decoder decode;
     bool (*open_frames)(Frame_Decoder &decoder, const u8 *bytes, size_t size, std::string &reason);
+    Region_Decoder decode_region;
     bool late;  // loaded late by the decoding program
 };
-#define FORMAT_ROW(id, header, decode, frames, late, mime) {#id, header, decode, frames, late},
+#define FORMAT_ROW(id, header, decode, frames, region, late, mime) {#id, header, decode, frames, region, late},
 const Format FORMATS[] = {IMAGE_FORMATS(FORMAT_ROW)};
 #undef FORMAT_ROW
 
@@ -31,6 +33,10 @@ const Format *format_for(const u8 *bytes, size_t size) {
     for (const Format &format : FORMATS)
         if (format.is_header(bytes, size)) return &format;
     return nullptr;
+}
+
+bool major_brand_is_crx(const u8 *bytes, size_t size) {
+    return size >= 12 && std::memcmp(bytes + 4, "ftypcrx ", 8) == 0;
 }
 
 // The format's name as people know it.
@@ -46,6 +52,15 @@ const char *format_name(const Format &format, const u8 *bytes, size_t size) {
     if (id == "heif") return size >= 12 && std::memcmp(bytes + 8, "avi", 3) == 0 ? "AVIF" : "HEIF";
     if (id == "jxl") return "JPEG XL";
     if (id == "tiff") return "TIFF";
+    if (id == "svg") return "SVG";
+    if (id == "raw") return size >= 16 && std::memcmp(bytes, "II*\0", 4) == 0 && std::memcmp(bytes + 8, "CR\2", 3) == 0
+                                ? "Canon CR2"
+                            : major_brand_is_crx(bytes, size) ? "Canon CR3"
+                            : size >= 4 && std::memcmp(bytes, "FUJI", 4) == 0 ? "Fujifilm RAF"
+                            : size >= 4 && std::memcmp(bytes + 1, "IU", 2) == 0 ? "Panasonic RW2"
+                            : size >= 4 && (std::memcmp(bytes, "IIR", 3) == 0 || std::memcmp(bytes, "MMOR", 4) == 0)
+                                ? "Olympus ORF"
+                                : "Camera raw";
     if (size >= 2 && bytes[0] == 'B' && bytes[1] == 'M') return "BMP";
     if (size >= 4 && std::memcmp(bytes, "8BPS", 4) == 0) return "Photoshop";
     return "TGA or PIC";
@@ -73,7 +88,9 @@ bool decode_image_bytes(Bitmap &bitmap, const u8 *bytes, size_t size, Image_Size
     bool ok = chosen->decode(decoded, bytes, size, at_least, reason);
     if (facts) {
         *facts = decoded.facts;
-        std::snprintf(facts->format, sizeof facts->format, "%s", format_name(*chosen, bytes, size));
+        // A decoder that handed the file on to another says which format it was.
+        if (!facts->format[0])
+            std::snprintf(facts->format, sizeof facts->format, "%s", format_name(*chosen, bytes, size));
     }
     Bitmap &picture = decoded.bitmap;
     if (ok && (!picture.data || picture.width <= 0 || picture.height <= 0)) {
@@ -84,6 +101,28 @@ bool decode_image_bytes(Bitmap &bitmap, const u8 *bytes, size_t size, Image_Size
     if (static_cast<s64>(picture.image_width) * picture.image_height > MAX_ANIMATION_PIXELS) picture.animated = false;
     if (ok) bitmap = std::move(picture);
     return ok;
+}
+
+bool region_decodable_bytes(const u8 *bytes, size_t size) {
+    const Format *chosen = format_for(bytes, size);
+    return chosen && chosen->decode_region;
+}
+
+bool decode_region_bytes(Bitmap &bitmap, const u8 *bytes, size_t size, Image_Region region, std::string &reason) {
+    const Format *chosen = format_for(bytes, size);
+    if (!chosen || !chosen->decode_region) {
+        reason = "the format draws no part of its picture by itself";
+        return false;
+    }
+    Decoded decoded;
+    if (!chosen->decode_region(decoded, bytes, size, region, reason)) return false;
+    if (!decoded.bitmap.data || decoded.bitmap.width <= 0 || decoded.bitmap.height <= 0) {
+        reason = "the image has no pixels";
+        return false;
+    }
+    if (!finish_picture(decoded.bitmap, decoded.icc, decoded.orientation, reason)) return false;
+    bitmap = std::move(decoded.bitmap);
+    return true;
 }
 
 bool decode_thumbnail_bytes(Bitmap &bitmap, Thumbnail_Keys *keys, const u8 *bytes, size_t size, s32 side,

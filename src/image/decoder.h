@@ -17,7 +17,8 @@ struct Decoded {
     Bitmap bitmap;
     std::string icc;      // empty: sRGB already
     int orientation = 1;  // EXIF's, 1 to 8
-    Photo_Facts facts;    // the EXIF's, where the decoder has it (the format is filled in after)
+    Photo_Facts facts;    // the EXIF's, where the decoder has it (the format is filled in after
+                          // unless a decoder handed the file on to another)
 };
 
 // A still decoder over a whole file held in memory; on failure fills `reason`.
@@ -28,12 +29,19 @@ struct Decoded {
 using Still_Decoder = bool (*)(Decoded &decoded, const u8 *bytes, size_t size, Image_Size at_least,
                                std::string &reason);
 using Header_Test = bool (*)(const u8 *bytes, size_t size);
+// A part of the picture at a scale, for a format that can draw one (formats.h's region column).
+using Region_Decoder = bool (*)(Decoded &decoded, const u8 *bytes, size_t size, Image_Region region,
+                                std::string &reason);
 
 // The whole decode of a file held in memory (the dispatch by header), and the
 // header test of the folder probe: what the fuzz targets drive.
 bool decode_image_bytes(Bitmap &bitmap, const u8 *bytes, size_t size, Image_Size at_least, std::string &reason,
                         Photo_Facts *facts = nullptr);
 bool probe_image_bytes(const u8 *header, size_t size);
+// The part of the picture, for a format with a region decoder; finished as decode_image_bytes.
+bool decode_region_bytes(Bitmap &bitmap, const u8 *bytes, size_t size, Image_Region region, std::string &reason);
+// True when the format the bytes are in has a region decoder.
+bool region_decodable_bytes(const u8 *bytes, size_t size);
 
 // A thumbnail: the picture within a square of `side` (reduced inside the
 // decoder where it can be, as JPEG's DCT does), or with `keys`, a cached
@@ -43,11 +51,15 @@ bool decode_thumbnail_bytes(Bitmap &bitmap, Thumbnail_Keys *keys, const u8 *byte
                             std::string &reason);
 
 // Each format's header test and decoder, as the table (formats.h) names them.
-#define DECLARE_FORMAT(id, header, decode, frames, late, mime)                                                   \
+#define DECLARE_FORMAT(id, header, decode, frames, region, late, mime)                                                   \
     bool header(const u8 *bytes, size_t size);                                                                  \
     bool decode(Decoded &decoded, const u8 *bytes, size_t size, Image_Size at_least, std::string &reason);
 IMAGE_FORMATS(DECLARE_FORMAT)
 #undef DECLARE_FORMAT
+bool decode_svg_region(Decoded &decoded, const u8 *bytes, size_t size, Image_Region region, std::string &reason);
+// Opens the fonts SVG text is drawn with, for the decoding process to do
+// before it gives up file access; once a process, any thread.
+void prepare_svg_decoder();
 
 // Plain PNG files (8 bits a sample, no palette, transparency chunk or
 // interlacing, gamma absent or sRGB's) without libpng: the pixels libpng would
@@ -98,6 +110,10 @@ int exif_orientation(const u8 *tiff, size_t size);
 // The facts of how a photo was taken from the same kind of block (IFD0 and
 // its EXIF IFD): date, camera, lens, focal length, exposure, aperture, ISO.
 void read_photo_facts(const u8 *tiff, size_t size, Photo_Facts &facts);
+// The same facts from values a decoder library read itself: the camera from
+// make and model; each number that is zero or out of range is left unsaid.
+void set_camera_fact(Photo_Facts &facts, const char *make, const char *model);
+void set_shot_facts(Photo_Facts &facts, double focal_mm, double exposure_s, double aperture, double iso);
 
 struct Jpeg_Metadata {
     int orientation = 1;

@@ -126,15 +126,7 @@ void read_photo_facts(const u8 *tiff, size_t size, Photo_Facts &facts) {
         if (e.tag == 0x0110 && e.type == 2) copy_text(model, sizeof model, e.value, e.value_size);
         if (e.tag == 0x8769 && e.type == 4 && e.count == 1) exif_ifd = read_u32(e.value, big);
     }
-    // The model alone where it names the maker already ("Canon EOS R5").
-    std::string camera = model;
-    std::string maker = make;
-    if (!maker.empty()) {
-        std::string first_word = maker.substr(0, maker.find(' '));
-        if (camera.empty()) camera = maker;
-        else if (camera.compare(0, first_word.size(), first_word) != 0) camera = maker + " " + camera;
-    }
-    std::snprintf(facts.camera, sizeof facts.camera, "%s", camera.c_str());
+    set_camera_fact(facts, make, model);
     if (exif_ifd == 0) return;
     for (const Entry &e : ifd_entries(tiff, size, exif_ifd, big)) {
         double value = 0;
@@ -145,18 +137,39 @@ void read_photo_facts(const u8 *tiff, size_t size, Photo_Facts &facts) {
                 facts.taken[4] = facts.taken[7] = '-';
         } else if (e.tag == 0xA434 && e.type == 2) {
             copy_text(facts.lens, sizeof facts.lens, e.value, e.value_size);
-        } else if (e.tag == 0x920A && rational(e, big, value) && value > 0 && value < 1e5) {
-            std::snprintf(facts.focal_length, sizeof facts.focal_length, "%g mm", std::round(value * 10) / 10);
-        } else if (e.tag == 0x829A && rational(e, big, value) && value > 0 && value < 1e5) {
-            if (value < 0.5) std::snprintf(facts.exposure, sizeof facts.exposure, "1/%.0f s", 1 / value);
-            else std::snprintf(facts.exposure, sizeof facts.exposure, "%g s", std::round(value * 10) / 10);
-        } else if (e.tag == 0x829D && rational(e, big, value) && value > 0 && value < 1e3) {
-            std::snprintf(facts.aperture, sizeof facts.aperture, "f/%.1f", value);
+        } else if (e.tag == 0x920A && rational(e, big, value)) {
+            set_shot_facts(facts, value, 0, 0, 0);
+        } else if (e.tag == 0x829A && rational(e, big, value)) {
+            set_shot_facts(facts, 0, value, 0, 0);
+        } else if (e.tag == 0x829D && rational(e, big, value)) {
+            set_shot_facts(facts, 0, 0, value, 0);
         } else if (e.tag == 0x8827 && (e.type == 3 || e.type == 4)) {
-            u32 iso = e.type == 3 ? read_u16(e.value, big) : read_u32(e.value, big);
-            if (iso > 0) std::snprintf(facts.iso, sizeof facts.iso, "ISO %u", iso);
+            set_shot_facts(facts, 0, 0, 0, e.type == 3 ? read_u16(e.value, big) : read_u32(e.value, big));
         }
     }
+}
+
+void set_camera_fact(Photo_Facts &facts, const char *make, const char *model) {
+    // The model alone where it names the maker already ("Canon EOS R5").
+    std::string camera = model;
+    std::string maker = make;
+    if (!maker.empty()) {
+        std::string first_word = maker.substr(0, maker.find(' '));
+        if (camera.empty()) camera = maker;
+        else if (camera.compare(0, first_word.size(), first_word) != 0) camera = maker + " " + camera;
+    }
+    std::snprintf(facts.camera, sizeof facts.camera, "%s", camera.c_str());
+}
+
+void set_shot_facts(Photo_Facts &facts, double focal_mm, double exposure_s, double aperture, double iso) {
+    if (focal_mm > 0 && focal_mm < 1e5)
+        std::snprintf(facts.focal_length, sizeof facts.focal_length, "%g mm", std::round(focal_mm * 10) / 10);
+    if (exposure_s > 0 && exposure_s < 1e5) {
+        if (exposure_s < 0.5) std::snprintf(facts.exposure, sizeof facts.exposure, "1/%.0f s", 1 / exposure_s);
+        else std::snprintf(facts.exposure, sizeof facts.exposure, "%g s", std::round(exposure_s * 10) / 10);
+    }
+    if (aperture > 0 && aperture < 1e3) std::snprintf(facts.aperture, sizeof facts.aperture, "f/%.1f", aperture);
+    if (iso >= 1 && iso < 1e7) std::snprintf(facts.iso, sizeof facts.iso, "ISO %.0f", iso);
 }
 
 Jpeg_Metadata jpeg_metadata(const u8 *bytes, size_t size) {

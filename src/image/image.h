@@ -42,6 +42,13 @@ struct Image_Size {
     s32 height = 0;
 };
 
+// A part of a picture drawn at a scale: the rectangle at (x, y) of width x
+// height pixels of the picture upright, enlarged (or reduced) `scale` times.
+struct Image_Region {
+    f64 scale = 0;
+    s32 x = 0, y = 0, width = 0, height = 0;
+};
+
 inline s32 channel_count(Texture_Format format) { return static_cast<s32>(format) + 1; }
 
 // What a header may ask for: sides up to 65535 pixels, and no more pixels than
@@ -74,6 +81,11 @@ struct Photo_Facts {
 // `facts`, when given, receives what the file says about itself.
 bool decode_image_file(Bitmap &bitmap, std::string_view path, Image_Size at_least = {}, s64 most_pixels = 0,
                        Photo_Facts *facts = nullptr);
+// A part of the picture at a scale, drawn anew for it, for a format that can
+// (a drawing: true of is_scalable_image_file); same errors as decode_image_file.
+bool decode_image_region(Bitmap &bitmap, std::string_view path, Image_Region region);
+// True when the file's format draws any part at any scale (SVG): reads only the header.
+bool is_scalable_image_file(const char *path);
 // Starts the decoding processes' fork server now rather than at the first
 // decode, so that loading the decoders overlaps other start-up work. Any thread.
 void start_decoding();

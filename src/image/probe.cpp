@@ -191,14 +191,125 @@ bool is_jxl_header(const u8 *bytes, size_t size) {
 bool is_avif_sequence_header(const u8 *bytes, size_t size) { return has_brand(bytes, size, "avis"); }
 
 namespace {
-#define HEADER_TEST(id, header, decode, frames, late, mime) header,
+u32 get_u16(const u8 *p, bool big) { return big ? (p[0] << 8 | p[1]) : (p[1] << 8 | p[0]); }
+u32 get_u32(const u8 *p, bool big) {
+    return big ? (u32(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]) : (u32(p[3]) << 24 | p[2] << 16 | p[1] << 8 | p[0]);
+}
+
+// The makers whose cameras write their raw data in a TIFF structure (NEF,
+// ARW, PEF, SRW, 3FR, IIQ and others), as their Make tag spells them.
+bool is_raw_maker(std::string_view make) {
+    static const char *const MAKERS[] = {"NIKON",     "SONY",    "PENTAX",  "RICOH", "SAMSUNG", "Canon", "OLYMPUS",
+                                         "Hasselblad", "Phase One", "Leaf",  "Mamiya", "Kodak", "EASTMAN KODAK",
+                                         "LEICA",     "Leica",   "SIGMA",   "Panasonic", "FUJIFILM"};
+    for (const char *maker : MAKERS)
+        if (make.substr(0, std::strlen(maker)) == maker) return true;
+    return false;
+}
+
+// A TIFF-structured camera raw file: CR2's own mark after the header, or a
+// first IFD (within the bytes given) with a DNGVersion tag or a camera
+// maker's Make. A plain TIFF a camera wrote is claimed too; its decoder then
+// hands it to the TIFF decoder.
+bool is_tiff_raw(const u8 *bytes, size_t size) {
+    if (size < 16 || !(bytes[0] == bytes[1] && (bytes[0] == 'I' || bytes[0] == 'M'))) return false;
+    bool big = bytes[0] == 'M';
+    if (get_u16(bytes + 2, big) != 42) return false;
+    if (!big && bytes[8] == 'C' && bytes[9] == 'R' && bytes[10] == 2) return true;  // CR2
+    u32 ifd = get_u32(bytes + 4, big);
+    if (ifd < 8 || ifd > size - 2) return false;
+    u32 count = get_u16(bytes + ifd, big);
+    for (u32 i = 0; i < count; ++i) {
+        size_t at = ifd + 2 + static_cast<size_t>(i) * 12;
+        if (at + 12 > size) break;
+        u32 tag = get_u16(bytes + at, big), type = get_u16(bytes + at + 2, big), length = get_u32(bytes + at + 4, big);
+        if (tag == 0xC612) return true;  // DNGVersion
+        if (tag == 0x010F && type == 2 && length > 0) {
+            size_t text = length <= 4 ? at + 8 : get_u32(bytes + at + 8, big);
+            if (text >= size || length > size - text) return false;
+            return is_raw_maker(std::string_view(reinterpret_cast<const char *>(bytes + text), length));
+        }
+    }
+    return false;
+}
+}  // namespace
+
+// Camera raw files LibRaw reads: the TIFF-structured ones above, CR3 (an ISO
+// base media file), Fujifilm's RAF, Olympus's ORF and Panasonic's RW2 (TIFF
+// with marks of their own).
+bool is_raw_header(const u8 *bytes, size_t size) {
+    if (major_brand_is(bytes, size, "crx ")) return true;
+    if (size >= 16 && std::memcmp(bytes, "FUJIFILMCCD-RAW", 15) == 0) return true;
+    if (size >= 4 && (std::memcmp(bytes, "IIRO", 4) == 0 || std::memcmp(bytes, "IIRS", 4) == 0 ||
+                      std::memcmp(bytes, "MMOR", 4) == 0 || std::memcmp(bytes, "IIU\0", 4) == 0))
+        return true;
+    return is_tiff_raw(bytes, size);
+}
+
+// An SVG document: after a byte order mark, an XML declaration, comments, a
+// doctype and white space, the first element is svg (with or without a
+// namespace prefix), all within the bytes given.
+bool is_svg_header(const u8 *bytes, size_t size) {
+    std::string_view text(reinterpret_cast<const char *>(bytes), size);
+    if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+    auto skip_until = [&](std::string_view end) {
+        size_t found = text.find(end);
+        if (found == std::string_view::npos) return false;
+        text.remove_prefix(found + end.size());
+        return true;
+    };
+    for (;;) {
+        size_t first = text.find_first_not_of(" \t\r\n");
+        if (first == std::string_view::npos) return false;
+        text.remove_prefix(first);
+        if (text.substr(0, 2) == "<?") {
+            if (!skip_until("?>")) return false;
+        } else if (text.substr(0, 4) == "<!--") {
+            if (!skip_until("-->")) return false;
+        } else if (text.substr(0, 9) == "<!DOCTYPE") {
+            size_t bracket = text.find('['), close = text.find('>');
+            if (bracket != std::string_view::npos && bracket < close && !skip_until("]")) return false;
+            if (!skip_until(">")) return false;
+        } else {
+            break;
+        }
+    }
+    for (std::string_view open : {"<svg", "<svg:svg"})
+        if (text.size() > open.size() && text.substr(0, open.size()) == open &&
+            text[open.size()] != '\0' && std::strchr(" \t\r\n>/", text[open.size()]))
+            return true;
+    return false;
+}
+
+namespace {
+#define HEADER_TEST(id, header, decode, frames, region, late, mime) header,
 const Header_Test HEADER_TESTS[] = {IMAGE_FORMATS(HEADER_TEST)};
 #undef HEADER_TEST
+// Whether each row draws parts at any scale, read off the table's text so
+// that the viewer links no decoder.
+#define SCALABLE(id, header, decode, frames, region, late, mime) std::string_view(#region) != "NO_REGION",
+const bool SCALABLE_FORMATS[] = {IMAGE_FORMATS(SCALABLE)};
+#undef SCALABLE
 }  // namespace
 
 bool probe_image_bytes(const u8 *header, size_t size) {
     for (Header_Test is_header : HEADER_TESTS)
         if (is_header(header, size)) return true;
+    return false;
+}
+
+bool is_scalable_image_file(const char *path) {
+    u8 header[4096];
+    ssize_t got = -1;
+    File_Descriptor file;
+    file.fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    struct stat info;
+    if (file.fd < 0 || fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    do {
+        got = read(file.fd, header, sizeof header);
+    } while (got < 0 && errno == EINTR);
+    for (size_t row = 0; got > 0 && row < std::size(HEADER_TESTS); ++row)
+        if (HEADER_TESTS[row](header, static_cast<size_t>(got))) return SCALABLE_FORMATS[row];
     return false;
 }
 
