@@ -75,8 +75,9 @@ check:
 	cmake --build build-test -j $(JOBS)
 	cd build-test && $(CTEST) -L '^($(LABEL))$$'
 
-# Mesa's software renderer syncs its worker threads in ways ThreadSanitizer
-# cannot see; with no workers (LP_NUM_THREADS=0) it reports only our own code.
+# Mesa's software renderer and LibRaw's OpenMP loops sync their worker threads
+# in ways ThreadSanitizer cannot see; with no workers (LP_NUM_THREADS=0,
+# OMP_NUM_THREADS=1) it reports only our own code.
 # The SDL backend's end-to-end run is the release tree's: SDL is not built
 # with the sanitizers, and the viewer's own code is the same either way.
 # One test a core: with one more, the ThreadSanitizer tree's decode of a 24 MP
@@ -85,7 +86,7 @@ SANITIZED_CTEST = $(CTEST) -LE '^e2e-sdl$$'
 test-tsan:
 	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVIEWER_WERROR=ON -DVIEWER_SANITIZE=thread -DVIEWER_TESTS=ON -DVIEWER_BENCH=OFF
 	cmake --build build-tsan -j $(JOBS)
-	cd build-tsan && LP_NUM_THREADS=0 TSAN_OPTIONS="halt_on_error=1" $(SANITIZED_CTEST)
+	cd build-tsan && LP_NUM_THREADS=0 OMP_NUM_THREADS=1 TSAN_OPTIONS="halt_on_error=1" $(SANITIZED_CTEST)
 
 # AddressSanitizer and UndefinedBehaviorSanitizer, built with clang so that
 # the same tree holds the decoders' fuzz targets.

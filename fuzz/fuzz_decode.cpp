@@ -1,6 +1,7 @@
 // One libFuzzer target per row of the format table (formats.h), chosen at
 // build time by FUZZ_FORMAT: its header test, then its decoder through the
 // dispatch's finishing (profile, orientation), on the fuzzer's bytes; and
+// for a format that decodes parts of itself (SVG, JPEG), a part at a scale too;
 // "frames", every frame of an animation through the dispatch; "orientation",
 // a JPEG's EXIF orientation written (and read back) as Ctrl+S writes it; "thumbnail",
 // a cached thumbnail file (anyone can write one) as the decoding process
@@ -37,12 +38,17 @@ bool decode_frames(Bitmap &bitmap, const u8 *bytes, size_t size, std::string &re
     return bitmap.data != nullptr;
 }
 
+constexpr Region_Decoder NO_REGION = nullptr;
+
 struct Target {
     const char *id;
     Header_Test is_header;
     Still_Decoder decode;
+    Region_Decoder decode_region;
 };
-#define TARGET_ROW(id, header, decode, frames, region, late, mime) {#id, header, decode},
+#define PHOTO_PARTS(decoder) decoder
+#define DRAWING_PARTS(decoder) decoder
+#define TARGET_ROW(id, header, decode, frames, region, late, mime) {#id, header, decode, region},
 const Target TARGETS[] = {IMAGE_FORMATS(TARGET_ROW)};
 #undef TARGET_ROW
 #define STRING_OF(name) #name
@@ -63,6 +69,13 @@ bool decode_target(const Target *t, Bitmap &bitmap, const u8 *bytes, size_t size
     }
     if (!t) return decode_frames(bitmap, bytes, size, reason);
     t->is_header(bytes, size);
+    if (t->decode_region && size >= 2) {
+        // A part at a scale and a place the input's last bytes choose, as a zoom asks.
+        u8 a = bytes[size - 1], b = bytes[size - 2];
+        Image_Region region = {0.125 + (a % 32) * 0.25, (a >> 5) * 40, b * 3, 48 + (b % 5) * 16, 48};
+        Decoded part;
+        t->decode_region(part, bytes, size, region, reason);
+    }
     Decoded decoded;
     if (!t->decode(decoded, bytes, size, at_least_for(bytes, size), reason)) return false;
     if (!decoded.bitmap.data) return false;

@@ -7,7 +7,7 @@ DIR=$1
 SOURCE=$(cd "$(dirname "$0")/.." && pwd)
 mkdir -p "$DIR"
 cd "$DIR"
-for t in jpeg png pnm hdr webp avis heif jxl tiff stb gif frames thumbnail orientation; do mkdir -p "$t"; done
+for t in jpeg png pnm hdr webp avis heif jxl raw tiff svg stb gif frames thumbnail orientation; do mkdir -p "$t"; done
 IMG="-size 24x16 gradient:red-blue"
 convert $IMG jpeg/rgb.jpg
 convert $IMG -colorspace Gray jpeg/grey.jpg
@@ -55,5 +55,11 @@ cp frames/sequence.avif avis/
 cp "$SOURCE/fuzz/seeds/animated.png" frames/animated.png
 cp frames/animated.png png/
 convert $IMG stb/layers.psd
+# A camera raw file as a DNG (no Debian tool writes one: the test harness
+# wrote this one: 24 x 16 of linear 16-bit RGB, a 12 x 8 preview,
+# orientation 6), and an SVG drawing with a gradient, a filter, a reference and text.
+cp "$SOURCE/fuzz/seeds/camera.dng" raw/
+cp "$SOURCE/fuzz/seeds/drawing.svg" svg/
+printf '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 10 5"><rect width="10" height="5"/></svg>' >svg/viewbox.svg
 # Writing an orientation starts from the JPEG seeds.
 cp jpeg/* orientation/

@@ -3,7 +3,8 @@
 // colour at the fitted rectangle, in the folder order whatever their names;
 // a portrait photo's orientation turns it upright; a truncated HDR neighbour
 // costs only itself; a camera's raw file shows its preview, then its raw
-// data; an SVG drawing stays sharp zoomed in.
+// data; an SVG drawing stays sharp zoomed in; a picture too large to hold
+// whole opens, and shows its own pixels at one to one.
 #include "viewer_driver.h"
 
 #include <algorithm>
@@ -231,6 +232,41 @@ TEST(Formats, AnSvgZoomedInKeepsItsEdgesSharp) {
         EXPECT_TRUE(met) << "edge " << widest_edge(f, 400) << " pixels wide";
         save_on_failure(f.shot, "svg-zoomed");
     }
+    quit_with_escape(v);
+}
+
+// A panorama past the pixel budget (here 270 MP against 256) opens fitted,
+// each quadrant's colour in its place; one to one at its top-left corner
+// shows its own pixels there, a 1-pixel checkerboard, decoded as a part.
+TEST(Formats, APictureTooLargeToHoldOpensFittedAndShowsItsOwnPixelsAtOneToOne) {
+    Temp_Folder folder;
+    ASSERT_TRUE(write_large_jpeg(folder / "panorama.jpg", 20480, 13200));
+    Viewer v = start_viewer(folder, {"panorama.jpg"});
+    // Fitted into 1200 x 800: 1200 x 773, from y 13.
+    ASSERT_TRUE(first_frame_shows(v, [](const Frame &f) {
+        return near(f.at(300, 200), LARGE_RED, 10) && near(f.at(900, 200), LARGE_GREEN, 10) &&
+               near(f.at(300, 600), LARGE_BLUE, 10) && near(f.at(900, 600), LARGE_YELLOW, 10);
+    })) << v.process->stderr_text();
+    // The pointer on the picture's top-left corner keeps it there at one to one.
+    move_pointer(v.rect.x, v.rect.y + 14);
+    tap_key("1");
+    ASSERT_TRUE(v.process->wait_for_line("One to one"));
+    bool met = false;
+    Frame f = wait_for_frame(
+        v,
+        [](const Frame &f) {
+            // Down the checkerboard's first 60 pixels of a row, every pixel the opposite of the next.
+            for (int x = 4; x < 60; ++x) {
+                Rgb here = f.at(x, 40), next = f.at(x + 1, 40);
+                bool dark = here.r < 40 && here.g < 40, light = here.r > 215 && here.g > 215;
+                if (!(dark || light) || near(here, next, 100)) return false;
+            }
+            return near(f.at(200, 200), LARGE_RED, 10);
+        },
+        met);
+    EXPECT_TRUE(met) << "the corner's own pixels at one to one";
+    save_on_failure(f.shot, "large-one-to-one");
+    EXPECT_EQ(v.process->stderr_text().find("Unable to load bitmap"), std::string::npos) << v.process->stderr_text();
     quit_with_escape(v);
 }
 

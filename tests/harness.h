@@ -63,6 +63,13 @@ struct Dng_Picture {
     std::vector<u8> rgb;  // sRGB, 3 bytes a pixel
 };
 std::string dng_file(const Dng_Picture &raw, const Dng_Picture &preview, int orientation);
+// A baseline JPEG (4:4:4) of any size, written a row at a time, as a
+// panorama or a scan too large to hold whole: its quadrants these four
+// colours as upright, and a 1-pixel checkerboard of black and white in the
+// 64 x 64 pixels at its top-left corner (black at the corner).
+inline const Rgb LARGE_RED = {210, 40, 40}, LARGE_GREEN = {40, 190, 60}, LARGE_BLUE = {40, 60, 210},
+                 LARGE_YELLOW = {220, 210, 40};
+bool write_large_jpeg(const std::string &path, int width, int height);
 // The JPEG file's bytes with one more marker segment right after its start.
 std::string with_jpeg_segment(const std::string &jpeg, u8 marker, const std::string &body);
 

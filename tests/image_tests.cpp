@@ -1195,3 +1195,68 @@ TEST_F(Decode, AnSvgWithoutASizeOrDamagedIsRefusedWithItsReason) {
         EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
     }
 }
+
+// ---- Parts of a photo too large to hold whole ------------------------------------
+
+// A part at the photo's own size is exactly those pixels of the whole,
+// upright whatever the orientation; at a reduced scale, the same place's
+// colours; the part asked for must be one of the picture.
+TEST_F(Decode, AJpegPartIsThosePixelsOfTheWholeUprightAtAnyScale) {
+    for (const Stored_Quadrants &q : STORED) {
+        SCOPED_TRACE(q.orientation);
+        bool turned = q.orientation >= 5;
+        int w = turned ? 40 : 60, h = turned ? 60 : 40;
+        write_image_as(folder / "stored.jpg", ".jpg", w, h, 3, quadrants(w, h, q));
+        std::string jpeg = with_jpeg_segment(read_file(folder / "stored.jpg"), 0xE1,
+                                             std::string("Exif\0\0", 6) + exif_orientation_block(q.orientation));
+        const u8 *bytes = reinterpret_cast<const u8 *>(jpeg.data());
+        Bitmap whole, part;
+        std::string reason;
+        ASSERT_TRUE(decode_image_bytes(whole, bytes, jpeg.size(), {}, reason)) << reason;
+        ASSERT_EQ(whole.width, 60);
+        ASSERT_TRUE(decode_region_bytes(part, bytes, jpeg.size(), {1.0, 22, 13, 30, 20}, reason)) << reason;
+        ASSERT_EQ(part.width, 30);
+        ASSERT_EQ(part.height, 20);
+        for (int y = 0; y < 20; ++y)
+            for (int x = 0; x < 30; ++x)
+                ASSERT_TRUE(near(pixel_at(part, x, y), pixel_at(whole, 22 + x, 13 + y), 0)) << x << "," << y;
+        // Half the size: each quadrant's colour where the whole has it.
+        ASSERT_TRUE(decode_region_bytes(part, bytes, jpeg.size(), {0.5, 0, 0, 30, 20}, reason)) << reason;
+        ASSERT_EQ(part.width, 30);
+        EXPECT_TRUE(near(pixel_at(part, 6, 4), R, 16));
+        EXPECT_TRUE(near(pixel_at(part, 24, 4), G, 16));
+        EXPECT_TRUE(near(pixel_at(part, 6, 16), B, 16));
+        EXPECT_TRUE(near(pixel_at(part, 24, 16), Y, 16));
+    }
+    write_image_as(folder / "plain.jpg", ".jpg", 60, 40, 3, quadrants(60, 40, STORED[0]));
+    std::string jpeg = read_file(folder / "plain.jpg");
+    for (Image_Region bad : {Image_Region{2.0, 0, 0, 10, 10}, Image_Region{0.0, 0, 0, 10, 10},
+                             Image_Region{1.0, 55, 0, 10, 10}, Image_Region{1.0, -1, 0, 10, 10},
+                             Image_Region{1.0, 0, 0, 0, 10}}) {
+        Bitmap part;
+        std::string reason;
+        EXPECT_FALSE(decode_region_bytes(part, reinterpret_cast<const u8 *>(jpeg.data()), jpeg.size(), bad, reason));
+        EXPECT_FALSE(reason.empty());
+    }
+}
+
+// A photo past the pixel budget is decoded reduced inside the DCT when a
+// reduced copy is asked for, and refused whole, with the reason.
+TEST_F(Decode, AJpegPastTheBudgetComesReducedAndIsRefusedWhole) {
+    ASSERT_TRUE(write_large_jpeg(folder / "large.jpg", 20480, 13200));  // 270 MP: past the 256 MP budget
+    std::string jpeg = read_file(folder / "large.jpg");
+    const u8 *bytes = reinterpret_cast<const u8 *>(jpeg.data());
+    Bitmap b;
+    std::string reason;
+    ASSERT_TRUE(decode_image_bytes(b, bytes, jpeg.size(), {1920, 1080}, reason)) << reason;
+    EXPECT_EQ(b.width, 2560);  // an eighth
+    EXPECT_EQ(b.image_width, 20480);
+    EXPECT_TRUE(near(pixel_at(b, 2500, 1600), LARGE_YELLOW, 8));
+    EXPECT_FALSE(decode_image_bytes(b, bytes, jpeg.size(), {}, reason));
+    EXPECT_NE(reason.find("more than the"), std::string::npos) << reason;
+    // Its bottom-right corner at its own size, and its top-left checkerboard.
+    ASSERT_TRUE(decode_region_bytes(b, bytes, jpeg.size(), {1.0, 20480 - 40, 13200 - 30, 40, 30}, reason)) << reason;
+    EXPECT_TRUE(near(pixel_at(b, 39, 29), LARGE_YELLOW, 8));
+    ASSERT_TRUE(decode_region_bytes(b, bytes, jpeg.size(), {1.0, 0, 0, 8, 8}, reason)) << reason;
+    for (int x = 0; x < 8; ++x) EXPECT_TRUE(near(pixel_at(b, x, 2), x % 2 ? Rgb{255, 255, 255} : Rgb{0, 0, 0}, 24));
+}

@@ -21,3 +21,41 @@ bool decode_png_bytes(const std::string &bytes, int &width, int &height, std::ve
     return true;
 }
 }  // namespace harness
+
+#include <cstdio>
+#include <jpeglib.h>
+
+namespace harness {
+bool write_large_jpeg(const std::string &path, int width, int height) {
+    FILE *file = std::fopen(path.c_str(), "wb");
+    if (!file) return false;
+    jpeg_compress_struct info{};
+    jpeg_error_mgr errors{};
+    info.err = jpeg_std_error(&errors);  // a failure here exits the test program, with libjpeg's message
+    jpeg_create_compress(&info);
+    jpeg_stdio_dest(&info, file);
+    info.image_width = static_cast<JDIMENSION>(width);
+    info.image_height = static_cast<JDIMENSION>(height);
+    info.input_components = 3;
+    info.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&info);
+    jpeg_set_quality(&info, 95, TRUE);
+    for (int c = 0; c < 3; ++c) info.comp_info[c].h_samp_factor = info.comp_info[c].v_samp_factor = 1;  // 4:4:4
+    jpeg_start_compress(&info, TRUE);
+    std::vector<u8> row(static_cast<size_t>(width) * 3);
+    const Rgb quadrant[4] = {LARGE_RED, LARGE_GREEN, LARGE_BLUE, LARGE_YELLOW};
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            Rgb c = quadrant[(y >= height / 2) * 2 + (x >= width / 2)];
+            if (x < 64 && y < 64) c = (x + y) % 2 ? Rgb{255, 255, 255} : Rgb{0, 0, 0};
+            u8 *p = &row[static_cast<size_t>(x) * 3];
+            p[0] = c.r, p[1] = c.g, p[2] = c.b;
+        }
+        JSAMPROW rows[1] = {row.data()};
+        jpeg_write_scanlines(&info, rows, 1);
+    }
+    jpeg_finish_compress(&info);
+    jpeg_destroy_compress(&info);
+    return std::fclose(file) == 0;
+}
+}  // namespace harness

@@ -1,11 +1,15 @@
-// A drawing (SVG) zoomed past the pixels of its picture: the part in the
-// window, drawn anew by the decoding process at the zoom, over the picture,
-// so that its edges stay as sharp as the screen's pixels at any zoom. One
-// drawing at a time; while the next is made the last one stays, in its place
-// at whatever zoom, so the picture never goes soft then sharp again on a
-// small move. The loader thread writes only close_up.bitmap and close_up.drawn.
+// A picture zoomed past the pixels on screen, where its format decodes
+// parts of itself: the part in the window, decoded anew by the decoding
+// process at the zoom and drawn over the picture. A drawing (SVG) is drawn at
+// the zoom, so its edges stay as sharp as the screen's pixels at any zoom; a
+// photo too large to hold at full resolution (JPEG past half the pixel
+// budget) comes at up to its own pixels. One part at a time; while the next
+// is made the last one stays, in its place at whatever zoom, so the picture
+// never goes soft then sharp again on a small move. The loader thread writes
+// only close_up.bitmap and close_up.drawn.
 #include "app/viewer.h"
 
+#include <algorithm>
 #include <cmath>
 
 // Pixels drawn beyond the window each way: a pan by less needs no new drawing.
@@ -26,13 +30,13 @@ void forget_close_up() {
     close_up.shown_for.clear();
 }
 
-// True when the image on screen is a drawing (asked of its header once per image).
-static bool current_is_drawing() {
+// What parts of itself the image on screen decodes (asked of its header once per image).
+static Image_Parts current_parts() {
     if (close_up.known_for != current.path) {
         close_up.known_for = current.path;
-        close_up.is_drawing = !current.path.empty() && is_scalable_image_file(current.path.c_str());
+        close_up.parts = current.path.empty() ? NO_PARTS : image_file_parts(current.path.c_str());
     }
-    return close_up.is_drawing;
+    return close_up.parts;
 }
 
 // Screen pixels per pixel of the image's own size, as the picture is drawn now.
@@ -40,8 +44,20 @@ static f32 shown_scale() {
     return current_texture.width > 0 ? shown_texture_width() / static_cast<f32>(current_texture.width) : 0.0f;
 }
 
+// The scale a part is decoded at: a drawing's the zoom's, a photo's never
+// past its own pixels (the GPU enlarges them from there).
+static f32 part_scale() {
+    f32 scale = shown_scale();
+    return current_parts() == PARTS_OF_A_DRAWING ? scale : std::min(scale, 1.0f);
+}
+
 bool close_up_wanted() {
-    if (current.animation || grid_shown() || !current_texture.handle || !current_is_drawing()) return false;
+    if (current.animation || grid_shown() || !current_texture.handle) return false;
+    Image_Parts parts = current_parts();
+    if (parts == NO_PARTS) return false;
+    // A photo's parts only when it is too large for the full-resolution detail.
+    s64 own_pixels = static_cast<s64>(current_texture.width) * current_texture.height;
+    if (parts == PARTS_OF_A_PHOTO && own_pixels <= image_pixel_budget() / 2) return false;
     return shown_texture_width() > static_cast<f32>(current_texture.pixel_width) * 1.01f;
 }
 
@@ -63,7 +79,7 @@ void advance_close_up() {
     Image_Size size = {current_texture.width, current_texture.height};
     Texture_Rectangle part =
         visible_part(picture_rectangle(), turned_corners(current_turn()), window_width, window_height);
-    f32 scale = shown_scale();
+    f32 scale = part_scale();
     if (!(part.u0 < part.u1) || !(scale > 0)) return;
     if (close_up.shown_for == current.path && region_holds(close_up.shown, size, part, scale)) return;
     Image_Region region = close_up_region(part, size, scale, CLOSE_UP_MARGIN);

@@ -104,7 +104,7 @@ struct Detail {
 };
 extern Detail detail;
 
-// A drawing zoomed past its picture's pixels: the part in the window drawn
+// A picture zoomed past its pixels on screen: the part in the window decoded
 // anew at the zoom (close_up.cpp). The loader writes bitmap and drawn until
 // seen finished; the rest is the main thread's.
 struct Close_Up {
@@ -116,8 +116,8 @@ struct Close_Up {
     std::string shown_for;  // whose part the texture holds
     Image_Region shown;
     Texture texture;
-    std::string known_for;  // the image is_drawing was asked of
-    bool is_drawing = false;
+    std::string known_for;  // the image `parts` was asked of
+    Image_Parts parts = NO_PARTS;
     std::string failed_for;  // the image whose part could not be drawn
 };
 extern Close_Up close_up;

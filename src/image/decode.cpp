@@ -25,9 +25,13 @@ struct Format {
     Region_Decoder decode_region;
     bool late;  // loaded late by the decoding program
 };
+#define PHOTO_PARTS(decoder) decoder
+#define DRAWING_PARTS(decoder) decoder
 #define FORMAT_ROW(id, header, decode, frames, region, late, mime) {#id, header, decode, frames, region, late},
 const Format FORMATS[] = {IMAGE_FORMATS(FORMAT_ROW)};
 #undef FORMAT_ROW
+#undef PHOTO_PARTS
+#undef DRAWING_PARTS
 
 const Format *format_for(const u8 *bytes, size_t size) {
     for (const Format &format : FORMATS)

@@ -57,6 +57,7 @@ bool decode_thumbnail_bytes(Bitmap &bitmap, Thumbnail_Keys *keys, const u8 *byte
 IMAGE_FORMATS(DECLARE_FORMAT)
 #undef DECLARE_FORMAT
 bool decode_svg_region(Decoded &decoded, const u8 *bytes, size_t size, Image_Region region, std::string &reason);
+bool decode_jpeg_region(Decoded &decoded, const u8 *bytes, size_t size, Image_Region region, std::string &reason);
 // Opens the fonts SVG text is drawn with, for the decoding process to do
 // before it gives up file access; once a process, any thread.
 void prepare_svg_decoder();

@@ -11,14 +11,17 @@
 //   decode  its still decoder: pixels as stored, with their ICC profile and
 //           EXIF orientation for the dispatch to apply (Decoded, decoder.h)
 //   frames  its animation decoder, or NO_FRAMES
-//   region  its decoder of a part of the picture at any scale (a drawing's,
-//           so that it stays sharp however far it is zoomed), or NO_REGION
+//   region  its decoder of a part of the picture at a scale, or NO_REGION:
+//           DRAWING_PARTS(decoder) draws any part at any scale (it stays
+//           sharp however far it is zoomed), PHOTO_PARTS(decoder) at most
+//           its own size (a picture too large to hold whole is shown a part
+//           at a time); each user says what it takes of the two
 //   late    LATE when the decoding program loads it from its module, or EARLY
 //   mime    the MIME types it answers to, each followed by ';'
 #pragma once
 
 #define IMAGE_FORMATS(X)                                                                                             \
-    X(jpeg, is_jpeg_header, decode_jpeg, NO_FRAMES, NO_REGION, EARLY, "image/jpeg;")                                 \
+    X(jpeg, is_jpeg_header, decode_jpeg, NO_FRAMES, PHOTO_PARTS(decode_jpeg_region), EARLY, "image/jpeg;")           \
     X(png, is_png_header, decode_png, open_apng_frames, NO_REGION, EARLY, "image/png;image/apng;")                   \
     X(gif, is_gif_header, decode_gif, open_gif_frames, NO_REGION, EARLY, "image/gif;")                               \
     X(pnm, is_pnm_header, decode_pnm, NO_FRAMES, NO_REGION, EARLY,                                                   \
@@ -32,6 +35,6 @@
       "image/x-adobe-dng;image/x-canon-cr2;image/x-canon-cr3;image/x-nikon-nef;image/x-sony-arw;"                    \
       "image/x-fuji-raf;image/x-olympus-orf;image/x-panasonic-rw2;image/x-pentax-pef;image/x-samsung-srw;")          \
     X(tiff, is_tiff_header, decode_tiff, NO_FRAMES, NO_REGION, EARLY, "image/tiff;")                                 \
-    X(svg, is_svg_header, decode_svg, NO_FRAMES, decode_svg_region, LATE, "image/svg+xml;")                          \
+    X(svg, is_svg_header, decode_svg, NO_FRAMES, DRAWING_PARTS(decode_svg_region), LATE, "image/svg+xml;")           \
     X(stb, stb_knows_header, decode_with_stb, NO_FRAMES, NO_REGION, EARLY,                                           \
       "image/bmp;image/vnd.adobe.photoshop;image/x-tga;image/x-softimage-pic;")

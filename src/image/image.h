@@ -81,11 +81,13 @@ struct Photo_Facts {
 // `facts`, when given, receives what the file says about itself.
 bool decode_image_file(Bitmap &bitmap, std::string_view path, Image_Size at_least = {}, s64 most_pixels = 0,
                        Photo_Facts *facts = nullptr);
-// A part of the picture at a scale, drawn anew for it, for a format that can
-// (a drawing: true of is_scalable_image_file); same errors as decode_image_file.
+// A part of the picture at a scale, decoded or drawn anew for it, for a
+// format that can (image_file_parts); same errors as decode_image_file.
 bool decode_image_region(Bitmap &bitmap, std::string_view path, Image_Region region);
-// True when the file's format draws any part at any scale (SVG): reads only the header.
-bool is_scalable_image_file(const char *path);
+// What parts of itself a file's format decodes: none, a photo's at up to its
+// own size (JPEG), a drawing's at any scale (SVG). Reads only the header.
+enum Image_Parts : u8 { NO_PARTS = 0, PARTS_OF_A_PHOTO = 1, PARTS_OF_A_DRAWING = 2 };
+Image_Parts image_file_parts(const char *path);
 // Starts the decoding processes' fork server now rather than at the first
 // decode, so that loading the decoders overlaps other start-up work. Any thread.
 void start_decoding();

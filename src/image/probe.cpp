@@ -285,11 +285,17 @@ namespace {
 #define HEADER_TEST(id, header, decode, frames, region, late, mime) header,
 const Header_Test HEADER_TESTS[] = {IMAGE_FORMATS(HEADER_TEST)};
 #undef HEADER_TEST
-// Whether each row draws parts at any scale, read off the table's text so
-// that the viewer links no decoder.
-#define SCALABLE(id, header, decode, frames, region, late, mime) std::string_view(#region) != "NO_REGION",
-const bool SCALABLE_FORMATS[] = {IMAGE_FORMATS(SCALABLE)};
-#undef SCALABLE
+// What parts each row decodes, from the table without its decoders: the
+// viewer links none.
+#define NO_REGION NO_PARTS
+#define PHOTO_PARTS(decoder) PARTS_OF_A_PHOTO
+#define DRAWING_PARTS(decoder) PARTS_OF_A_DRAWING
+#define PARTS_OF(id, header, decode, frames, region, late, mime) region,
+const Image_Parts PARTS[] = {IMAGE_FORMATS(PARTS_OF)};
+#undef PARTS_OF
+#undef NO_REGION
+#undef PHOTO_PARTS
+#undef DRAWING_PARTS
 }  // namespace
 
 bool probe_image_bytes(const u8 *header, size_t size) {
@@ -298,19 +304,19 @@ bool probe_image_bytes(const u8 *header, size_t size) {
     return false;
 }
 
-bool is_scalable_image_file(const char *path) {
+Image_Parts image_file_parts(const char *path) {
     u8 header[4096];
     ssize_t got = -1;
     File_Descriptor file;
     file.fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     struct stat info;
-    if (file.fd < 0 || fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    if (file.fd < 0 || fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode)) return NO_PARTS;
     do {
         got = read(file.fd, header, sizeof header);
     } while (got < 0 && errno == EINTR);
     for (size_t row = 0; got > 0 && row < std::size(HEADER_TESTS); ++row)
-        if (HEADER_TESTS[row](header, static_cast<size_t>(got))) return SCALABLE_FORMATS[row];
-    return false;
+        if (HEADER_TESTS[row](header, static_cast<size_t>(got))) return PARTS[row];
+    return NO_PARTS;
 }
 
 void release_bitmap(Bitmap &bitmap) { bitmap = Bitmap{}; }
