@@ -141,6 +141,7 @@ bench: deps
 	@if command -v nsxiv >/dev/null && [ -d /tmp/vl-data/bigdir ]; then bench/grid-side-by-side.sh; \
 	 else echo "grid side by side skipped: needs nsxiv and viewer-latency's data in /tmp/vl-data"; fi
 	bench/actions-side-by-side.sh
+	bench/large-side-by-side.sh
 
 # Regenerates the bundled sample images.
 samples: deps

@@ -66,7 +66,8 @@ std::string dng_file(const Dng_Picture &raw, const Dng_Picture &preview, int ori
 // A baseline JPEG (4:4:4) of any size, written a row at a time, as a
 // panorama or a scan too large to hold whole: its quadrants these four
 // colours as upright, and a 1-pixel checkerboard of black and white in the
-// 64 x 64 pixels at its top-left corner (black at the corner).
+// 64 x 64 pixels at its top-left corner (black at the corner) and at its
+// bottom-right one.
 inline const Rgb LARGE_RED = {210, 40, 40}, LARGE_GREEN = {40, 190, 60}, LARGE_BLUE = {40, 60, 210},
                  LARGE_YELLOW = {220, 210, 40};
 bool write_large_jpeg(const std::string &path, int width, int height);

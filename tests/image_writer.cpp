@@ -47,7 +47,8 @@ bool write_large_jpeg(const std::string &path, int width, int height) {
     for (int y = 0; y < height; ++y) {
         for (int x = 0; x < width; ++x) {
             Rgb c = quadrant[(y >= height / 2) * 2 + (x >= width / 2)];
-            if (x < 64 && y < 64) c = (x + y) % 2 ? Rgb{255, 255, 255} : Rgb{0, 0, 0};
+            bool corner = (x < 64 && y < 64) || (x >= width - 64 && y >= height - 64);
+            if (corner) c = (x + y) % 2 ? Rgb{255, 255, 255} : Rgb{0, 0, 0};
             u8 *p = &row[static_cast<size_t>(x) * 3];
             p[0] = c.r, p[1] = c.g, p[2] = c.b;
         }

@@ -1,0 +1,138 @@
+// Pictures of any size and the files photographers have, timed as a person
+// sees them in a private Xvfb (figures in ms; memory in MB):
+//   large_first     a 30,000 x 20,000 (600 MP) JPEG: from the start of the
+//                   viewer to its first picture standing (no change for 1.5 s)
+//   large_corner    from '1' (one to one) with the pointer on the picture's
+//                   top-left corner to the last change (its own pixels there)
+//   large_far       the same at its bottom-right corner, the far end of the file
+//   large_peak_mb   the peak resident memory of the viewer and, separately,
+//                   of its largest decoding process
+//   raw_step        a step between 24 MP camera raw files (DNG, 6000 x 4000,
+//                   full-size preview), a press every 1.5 s: to the window's first change
+//   jpeg_step       the same between 24 MP JPEGs
+// Usage: large_bench --make FOLDER          makes FOLDER/large, FOLDER/raw, FOLDER/jpeg
+//        large_bench LABEL FOLDER COMMAND... COMMAND opens its first argument's file
+// A peer's one-to-one key through LARGE_ONE_TO_ONE_KEY ("-": it has none);
+// LARGE_STEPS=- leaves the steps out (a peer that reads no DNG).
+// Figures are reported, never judged.
+#include "bench_common.h"
+#include "screen_watch.h"
+
+#include <signal.h>
+
+using namespace screen_watch;
+
+namespace {
+const int STEPS = 5;
+
+struct Running {
+    std::unique_ptr<harness::Process> viewer;
+    Window window = 0;
+    XWindowAttributes place{};
+};
+
+Running start(const std::string &command, const std::string &folder, const std::string &file) {
+    Running r;
+    std::set<Window> before = top_levels();
+    r.viewer = spawn({"/bin/sh", "-c", "exec " + command + " " + file}, folder, {});
+    r.window = new_window(before);
+    if (r.window) {
+        XGetWindowAttributes(display(), r.window, &r.place);
+        focus_window(r.window);
+        watch_damage(r.window);
+    }
+    return r;
+}
+
+void stop(Running &r) {
+    kill(r.viewer->pid, SIGKILL);
+    r.viewer->wait_exit(std::chrono::seconds(10));
+}
+
+// The largest peak resident memory among the viewer's descendants (its decoding processes), in MB.
+double largest_helper_mb(int viewer) {
+    long most = 0;
+    std::vector<int> tree = process_tree(viewer);
+    for (size_t i = 1; i < tree.size(); ++i) most = std::max(most, status_kb(tree[i], "VmHWM:"));
+    return most / 1024.0;
+}
+
+// From a key press with the pointer at (x, y) of the window to its last change.
+double press_to_settled(Running &r, const char *key, int x, int y) {
+    move_pointer(r.place.x + x, r.place.y + y);
+    watch(r.window, Clock::now(), 300, 3000);
+    auto press = Clock::now();
+    tap_key(key);
+    Changes changes = watch(r.window, press, 1500, 30000);
+    return changes.last < 0 ? -1 : changes.last;
+}
+
+double median_step(Running &r) {
+    std::vector<double> times;
+    watch(r.window, Clock::now(), 1500, 30000);
+    for (int i = 0; i < STEPS; ++i) {
+        auto press = Clock::now();
+        tap_key("Right");
+        double changed = first_change(r.window, press, 10000);
+        times.push_back(changed < 0 ? 10000 : changed);
+        watch(r.window, Clock::now(), 300, 10000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    }
+    return stats_of(times).median;
+}
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc == 3 && std::string(argv[1]) == "--make") {
+        std::string folder = argv[2];
+        for (const char *sub : {"/large", "/raw", "/jpeg"}) std::filesystem::create_directories(folder + sub);
+        if (!harness::write_large_jpeg(folder + "/large/panorama.jpg", 30000, 20000)) return 1;
+        const harness::Rgb tints[] = {{220, 60, 60}, {60, 200, 60}, {60, 80, 230}, {230, 220, 60}};
+        for (int i = 0; i < 4; ++i) {
+            std::vector<u8> photo = photo_like(6000, 4000, tints[i]);
+            std::string name = "photo" + std::to_string(i);
+            harness::write_image_as(folder + "/jpeg/" + name + ".jpg", ".jpg", 6000, 4000, 3, photo);
+            harness::Dng_Picture raw{6000, 4000, photo}, preview{6000, 4000, photo};
+            harness::write_text_file(folder + "/raw/" + name + ".dng", harness::dng_file(raw, preview, 1));
+        }
+        return 0;
+    }
+    if (argc < 4) {
+        std::fprintf(stderr, "usage: large_bench --make FOLDER | LABEL FOLDER COMMAND...\n");
+        return 2;
+    }
+    std::string label = argv[1], folder = argv[2], command;
+    for (int i = 3; i < argc; ++i) command += std::string(i > 3 ? " " : "") + argv[i];
+
+    auto started = Clock::now();
+    Running r = start(command, folder + "/large", "panorama.jpg");
+    if (!r.window) {
+        std::fprintf(stderr, "%s: no window\n%s", label.c_str(), r.viewer->stderr_text().c_str());
+        return 1;
+    }
+    double appeared = screen_watch::ms_since(started);
+    Changes first = watch(r.window, started, 1500, 60000);
+    // A viewer that maps its window only once the picture is in shows no change after.
+    report(label, "large_first", first.last >= 0 ? first.last : appeared);
+    const char *one = key_name("LARGE_ONE_TO_ONE_KEY", "1");
+    if (std::string(one) != "-") {
+        report(label, "large_corner", press_to_settled(r, one, 1, 1));
+        press_to_settled(r, key_name("LARGE_FIT_KEY", "0"), r.place.width / 2, r.place.height / 2);
+        report(label, "large_far", press_to_settled(r, one, r.place.width - 2, r.place.height - 2));
+    }
+    report(label, "large_peak_mb", status_kb(r.viewer->pid, "VmHWM:") / 1024.0);
+    report(label, "large_helper_peak_mb", largest_helper_mb(r.viewer->pid));
+    stop(r);
+
+    const char *steps = std::getenv("LARGE_STEPS");
+    bool stepping = !(steps && std::string(steps) == "-");
+    for (const char *kind : {"raw", "jpeg"}) {
+        if (!stepping) break;
+        Running s = start(command, folder + "/" + kind, std::string("photo0.") + (kind[0] == 'r' ? "dng" : "jpg"));
+        if (!s.window) continue;
+        report(label, kind[0] == 'r' ? "raw_step" : "jpeg_step", median_step(s));
+        stop(s);
+    }
+    kill(x_server().pid, SIGTERM);
+    return 0;
+}
