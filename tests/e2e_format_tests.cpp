@@ -8,6 +8,8 @@
 #include "viewer_driver.h"
 
 #include <algorithm>
+#include <cmath>
+#include <functional>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -235,39 +237,63 @@ TEST(Formats, AnSvgZoomedInKeepsItsEdgesSharp) {
     quit_with_escape(v);
 }
 
-// A panorama past the pixel budget (here 270 MP against 256) opens fitted,
-// each quadrant's colour in its place; one to one at its top-left corner
-// shows its own pixels there, a 1-pixel checkerboard, decoded as a part.
-TEST(Formats, APictureTooLargeToHoldOpensFittedAndShowsItsOwnPixelsAtOneToOne) {
-    Temp_Folder folder;
-    ASSERT_TRUE(write_large_jpeg(folder / "panorama.jpg", 20480, 13200));
-    Viewer v = start_viewer(folder, {"panorama.jpg"});
-    // Fitted into 1200 x 800: 1200 x 773, from y 13.
-    ASSERT_TRUE(first_frame_shows(v, [](const Frame &f) {
-        return near(f.at(300, 200), LARGE_RED, 10) && near(f.at(900, 200), LARGE_GREEN, 10) &&
-               near(f.at(300, 600), LARGE_BLUE, 10) && near(f.at(900, 600), LARGE_YELLOW, 10);
-    })) << v.process->stderr_text();
-    // The pointer on the picture's top-left corner keeps it there at one to one.
-    move_pointer(v.rect.x, v.rect.y + 14);
-    tap_key("1");
-    ASSERT_TRUE(v.process->wait_for_line("One to one"));
-    bool met = false;
-    Frame f = wait_for_frame(
-        v,
-        [](const Frame &f) {
-            // Down the checkerboard's first 60 pixels of a row, every pixel the opposite of the next.
-            for (int x = 4; x < 60; ++x) {
-                Rgb here = f.at(x, 40), next = f.at(x + 1, 40);
-                bool dark = here.r < 40 && here.g < 40, light = here.r > 215 && here.g > 215;
-                if (!(dark || light) || near(here, next, 100)) return false;
-            }
-            return near(f.at(200, 200), LARGE_RED, 10);
-        },
-        met);
-    EXPECT_TRUE(met) << "the corner's own pixels at one to one";
-    save_on_failure(f.shot, "large-one-to-one");
-    EXPECT_EQ(v.process->stderr_text().find("Unable to load bitmap"), std::string::npos) << v.process->stderr_text();
-    quit_with_escape(v);
+// Pictures past the pixel budget open fitted, each quadrant's colour in its
+// place; one to one at the top-left corner shows their own pixels there, a
+// 1-pixel checkerboard, decoded as a part: a 270 MP JPEG (past the 256 MP
+// budget), and with the budget lowered to 16 MP, a tiled TIFF with its
+// pyramid of levels and one without (read and reduced a band at a time).
+TEST(Formats, PicturesTooLargeToHoldOpenFittedAndShowTheirOwnPixelsAtOneToOne) {
+    struct Case {
+        const char *name;
+        int width, height;
+        std::function<bool(const std::string &)> write;
+        std::vector<std::string> env;
+    } cases[] = {
+        {"panorama.jpg", 20480, 13200, [](const std::string &path) { return write_large_jpeg(path, 20480, 13200); }, {}},
+        {"pyramid.tif", 8192, 6144,
+         [](const std::string &path) { return write_pyramid_tiff(path, 8192, 6144, Pyramid_Options{}); },
+         {"VIEWER_PIXEL_BUDGET=16777216"}},
+        {"scan.tif", 6144, 4096,
+         [](const std::string &path) {
+             Pyramid_Options flat;
+             flat.levels = false;
+             return write_pyramid_tiff(path, 6144, 4096, flat);
+         },
+         {"VIEWER_PIXEL_BUDGET=16777216"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Temp_Folder folder;
+        ASSERT_TRUE(c.write(folder / c.name));
+        Viewer v = start_viewer(folder, {c.name}, c.env);
+        ASSERT_TRUE(first_frame_shows(v, [](const Frame &f) {
+            return near(f.at(300, 200), LARGE_RED, 10) && near(f.at(900, 200), LARGE_GREEN, 10) &&
+                   near(f.at(300, 600), LARGE_BLUE, 10) && near(f.at(900, 600), LARGE_YELLOW, 10);
+        })) << v.process->stderr_text();
+        // The pointer on the fitted picture's top-left corner keeps it there at one to one.
+        double fit = std::min(1200.0 / c.width, 800.0 / c.height);
+        int x0 = static_cast<int>(std::ceil((1200 - c.width * fit) / 2)), y0 = static_cast<int>(std::ceil((800 - c.height * fit) / 2));
+        move_pointer(v.rect.x + x0, v.rect.y + y0);
+        tap_key("1");
+        ASSERT_TRUE(v.process->wait_for_line("One to one"));
+        bool met = false;
+        Frame f = wait_for_frame(
+            v,
+            [&](const Frame &f) {
+                // Along the checkerboard's first rows, every pixel the opposite of the next.
+                for (int x = x0 + 4; x < x0 + 50; ++x) {
+                    Rgb here = f.at(x, y0 + 20), next = f.at(x + 1, y0 + 20);
+                    bool dark = here.r < 40 && here.g < 40, light = here.r > 215 && here.g > 215;
+                    if (!(dark || light) || near(here, next, 100)) return false;
+                }
+                return near(f.at(x0 + 200, y0 + 200), LARGE_RED, 10);
+            },
+            met);
+        EXPECT_TRUE(met) << "the corner's own pixels at one to one";
+        save_on_failure(f.shot, "large-one-to-one");
+        EXPECT_EQ(v.process->stderr_text().find("Unable to load bitmap"), std::string::npos) << v.process->stderr_text();
+        quit_with_escape(v);
+    }
 }
 
 }  // namespace

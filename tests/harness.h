@@ -71,6 +71,17 @@ std::string dng_file(const Dng_Picture &raw, const Dng_Picture &preview, int ori
 inline const Rgb LARGE_RED = {210, 40, 40}, LARGE_GREEN = {40, 190, 60}, LARGE_BLUE = {40, 60, 210},
                  LARGE_YELLOW = {220, 210, 40};
 bool write_large_jpeg(const std::string &path, int width, int height);
+// A tiled TIFF (256 x 256 tiles, deflate) of the same pattern, with its
+// pyramid of levels each half the one before down to 512 pixels: as the pages
+// after the first, marked reduced, or as its SubIFDs. Options: no levels; the
+// full size's tiles damaged (the levels are sound); an orientation tag.
+struct Pyramid_Options {
+    bool levels = true;
+    bool subifds = false;
+    bool damaged_full_size = false;
+    int orientation = 1;
+};
+bool write_pyramid_tiff(const std::string &path, int width, int height, const Pyramid_Options &options);
 // The JPEG file's bytes with one more marker segment right after its start.
 std::string with_jpeg_segment(const std::string &jpeg, u8 marker, const std::string &body);
 

@@ -1260,3 +1260,61 @@ TEST_F(Decode, AJpegPastTheBudgetComesReducedAndIsRefusedWhole) {
     ASSERT_TRUE(decode_region_bytes(b, bytes, jpeg.size(), {1.0, 0, 0, 8, 8}, reason)) << reason;
     for (int x = 0; x < 8; ++x) EXPECT_TRUE(near(pixel_at(b, x, 2), x % 2 ? Rgb{255, 255, 255} : Rgb{0, 0, 0}, 24));
 }
+
+// A tiled TIFF's part at its own size is exactly those pixels of the whole,
+// upright whatever its orientation tag.
+TEST_F(Decode, ATiffPartIsThosePixelsOfTheWholeUpright) {
+    for (int orientation : {1, 3, 6, 8}) {
+        SCOPED_TRACE(orientation);
+        Pyramid_Options options;
+        options.orientation = orientation;
+        ASSERT_TRUE(write_pyramid_tiff(folder / "tiled.tif", 2048, 1536, options));
+        std::string tiff = read_file(folder / "tiled.tif");
+        const u8 *bytes = reinterpret_cast<const u8 *>(tiff.data());
+        Bitmap whole, part;
+        std::string reason;
+        ASSERT_TRUE(decode_image_bytes(whole, bytes, tiff.size(), {}, reason)) << reason;
+        bool turns = orientation >= 5;
+        ASSERT_EQ(whole.width, turns ? 1536 : 2048);
+        // Across tiles, and the far corner's checkerboard.
+        for (Image_Region region : {Image_Region{1.0, 250, 240, 300, 40}, Image_Region{1.0, whole.width - 70, whole.height - 70, 70, 70}}) {
+            ASSERT_TRUE(decode_region_bytes(part, bytes, tiff.size(), region, reason)) << reason;
+            ASSERT_EQ(part.width, region.width);
+            ASSERT_EQ(part.height, region.height);
+            for (int y = 0; y < region.height; ++y)
+                for (int x = 0; x < region.width; ++x)
+                    ASSERT_TRUE(near(pixel_at(part, x, y), pixel_at(whole, region.x + x, region.y + y), 0))
+                        << x << "," << y << " of the part at " << region.x << "," << region.y;
+        }
+    }
+}
+
+// A pyramid's reduced copy serves what is asked for reduced, whether its
+// levels are pages or SubIFDs: with the full size's tiles damaged, the fitted
+// picture and a reduced part still come, in the right colours; only what
+// needs the full size shows the damage.
+TEST_F(Decode, ATiffPyramidServesReducedSizesFromItsLevels) {
+    for (bool subifds : {false, true}) {
+        SCOPED_TRACE(subifds ? "SubIFDs" : "pages");
+        Pyramid_Options options;
+        options.subifds = subifds;
+        options.damaged_full_size = true;
+        ASSERT_TRUE(write_pyramid_tiff(folder / "pyramid.tif", 4096, 2048, options));
+        std::string tiff = read_file(folder / "pyramid.tif");
+        const u8 *bytes = reinterpret_cast<const u8 *>(tiff.data());
+        Bitmap b;
+        std::string reason;
+        ASSERT_TRUE(decode_image_bytes(b, bytes, tiff.size(), {800, 600}, reason)) << reason;
+        EXPECT_EQ(b.width, 800);
+        EXPECT_EQ(b.height, 400);
+        EXPECT_EQ(b.image_width, 4096);
+        EXPECT_TRUE(near(pixel_at(b, 200, 100), LARGE_RED, 4));
+        EXPECT_TRUE(near(pixel_at(b, 600, 300), LARGE_YELLOW, 4));
+        ASSERT_TRUE(decode_region_bytes(b, bytes, tiff.size(), {0.25, 512, 256, 100, 50}, reason)) << reason;
+        EXPECT_TRUE(near(pixel_at(b, 50, 25), LARGE_YELLOW, 4));
+        // libtiff shows what it can of damaged tiles, as for a whole TIFF: not the picture.
+        if (decode_region_bytes(b, bytes, tiff.size(), {1.0, 1000, 500, 100, 50}, reason)) {
+            EXPECT_FALSE(near(pixel_at(b, 50, 25), LARGE_RED, 40));
+        }
+    }
+}

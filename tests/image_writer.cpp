@@ -60,3 +60,94 @@ bool write_large_jpeg(const std::string &path, int width, int height) {
     return std::fclose(file) == 0;
 }
 }  // namespace harness
+
+#include <tiffio.h>
+#include <zlib.h>
+
+#include <map>
+
+namespace harness {
+namespace {
+using s64 = std::int64_t;
+using u32 = std::uint32_t;
+
+// The large pictures' pattern at a level reduced 2^level times: quadrants,
+// and at full size a checkerboard in the top-left and bottom-right 64 x 64
+// pixels (grey, its average, at the reduced levels).
+Rgb pattern_at(s64 x, s64 y, int level, s64 width, s64 height) {
+    s64 fx = x << level, fy = y << level;
+    const Rgb quadrant[4] = {LARGE_RED, LARGE_GREEN, LARGE_BLUE, LARGE_YELLOW};
+    bool corner = (fx < 64 && fy < 64) || (fx >= width - 64 && fy >= height - 64);
+    if (corner) return level > 0 ? Rgb{128, 128, 128} : (x + y) % 2 ? Rgb{255, 255, 255} : Rgb{0, 0, 0};
+    return quadrant[(fy >= height / 2) * 2 + (fx >= width / 2)];
+}
+}  // namespace
+
+bool write_pyramid_tiff(const std::string &path, int width, int height, const Pyramid_Options &options) {
+    TIFF *tiff = TIFFOpen(path.c_str(), "w8");
+    if (!tiff) return false;
+    const u32 TILE = 256;
+    int levels = 1;
+    while (options.levels && ((width - 1) >> levels) + 1 > 512 && levels < 12) ++levels;
+    std::map<u32, std::string> uniform;  // a tile of one colour, compressed once
+    bool ok = true;
+    for (int level = 0; level < levels && ok; ++level) {
+        u32 w = static_cast<u32>(((width - 1) >> level) + 1), h = static_cast<u32>(((height - 1) >> level) + 1);
+        TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, w);
+        TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, h);
+        TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 3);
+        TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
+        TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+        TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+        TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+        TIFFSetField(tiff, TIFFTAG_TILEWIDTH, TILE);
+        TIFFSetField(tiff, TIFFTAG_TILELENGTH, TILE);
+        TIFFSetField(tiff, TIFFTAG_ORIENTATION, static_cast<uint16_t>(options.orientation));
+        if (level > 0) TIFFSetField(tiff, TIFFTAG_SUBFILETYPE, FILETYPE_REDUCEDIMAGE);
+        if (level == 0 && options.subifds && levels > 1) {
+            std::vector<uint64_t> offsets(static_cast<size_t>(levels - 1), 0);
+            TIFFSetField(tiff, TIFFTAG_SUBIFD, static_cast<uint16_t>(levels - 1), offsets.data());
+        }
+        std::vector<u8> tile(TILE * TILE * 3);
+        for (u32 ty = 0; ty < h && ok; ty += TILE)
+            for (u32 tx = 0; tx < w && ok; tx += TILE) {
+                if (level == 0 && options.damaged_full_size) {
+                    ok = TIFFWriteRawTile(tiff, TIFFComputeTile(tiff, tx, ty, 0, 0), const_cast<char *>("damaged"), 7) > 0;
+                    continue;
+                }
+                // One colour when its four corners agree and no checkerboard is near.
+                Rgb a = pattern_at(tx, ty, level, width, height), b = pattern_at(tx + TILE - 1, ty + TILE - 1, level, width, height);
+                Rgb c = pattern_at(tx + TILE - 1, ty, level, width, height), d = pattern_at(tx, ty + TILE - 1, level, width, height);
+                bool near_corner = (static_cast<s64>(tx) << level) < 128 && (static_cast<s64>(ty) << level) < 128;
+                near_corner = near_corner || ((static_cast<s64>(tx + 2 * TILE) << level) >= width &&
+                                              (static_cast<s64>(ty + 2 * TILE) << level) >= height);
+                auto same = [](Rgb p, Rgb q) { return p.r == q.r && p.g == q.g && p.b == q.b; };
+                if (!near_corner && same(a, b) && same(a, c) && same(a, d)) {
+                    u32 key = static_cast<u32>(a.r) << 16 | a.g << 8 | a.b;
+                    std::string &packed = uniform[key];
+                    if (packed.empty()) {
+                        for (size_t i = 0; i < tile.size(); i += 3) tile[i] = a.r, tile[i + 1] = a.g, tile[i + 2] = a.b;
+                        uLongf length = compressBound(static_cast<uLong>(tile.size()));
+                        packed.resize(length);
+                        compress2(reinterpret_cast<Bytef *>(packed.data()), &length, tile.data(),
+                                  static_cast<uLong>(tile.size()), 1);
+                        packed.resize(length);
+                    }
+                    ok = TIFFWriteRawTile(tiff, TIFFComputeTile(tiff, tx, ty, 0, 0), packed.data(),
+                                          static_cast<tmsize_t>(packed.size())) > 0;
+                    continue;
+                }
+                for (u32 y = 0; y < TILE; ++y)
+                    for (u32 x = 0; x < TILE; ++x) {
+                        Rgb p = pattern_at(tx + x, ty + y, level, width, height);
+                        u8 *q = &tile[(y * TILE + x) * 3];
+                        q[0] = p.r, q[1] = p.g, q[2] = p.b;
+                    }
+                ok = TIFFWriteTile(tiff, tile.data(), tx, ty, 0, 0) >= 0;
+            }
+        ok = ok && TIFFWriteDirectory(tiff);
+    }
+    TIFFClose(tiff);
+    return ok;
+}
+}  // namespace harness

@@ -345,7 +345,10 @@ void decode_job(Decode_Request request, int file, int pixels) {
         }
         size = got;  // a file that shrank is decoded as far as it went
     } else {
-        mapped = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, file, 0);
+        // Populated at once up to 64 MB; a larger file (a pyramid, a huge
+        // scan) is read as its decoder touches it, which is often a part.
+        int populate = size <= (64u << 20) ? MAP_POPULATE : 0;
+        mapped = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | populate, file, 0);
         if (mapped == MAP_FAILED) refuse(std::strerror(errno));
     }
     close(file);

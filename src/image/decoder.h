@@ -58,6 +58,7 @@ IMAGE_FORMATS(DECLARE_FORMAT)
 #undef DECLARE_FORMAT
 bool decode_svg_region(Decoded &decoded, const u8 *bytes, size_t size, Image_Region region, std::string &reason);
 bool decode_jpeg_region(Decoded &decoded, const u8 *bytes, size_t size, Image_Region region, std::string &reason);
+bool decode_tiff_region(Decoded &decoded, const u8 *bytes, size_t size, Image_Region region, std::string &reason);
 // Opens the fonts SVG text is drawn with, for the decoding process to do
 // before it gives up file access; once a process, any thread.
 void prepare_svg_decoder();
@@ -132,6 +133,14 @@ bool convert_to_srgb(Bitmap &bitmap, const std::string &icc);
 // CMYK (4 bytes a pixel; `inverted` as Adobe writes it) to sRGB, through the
 // profile when there is a usable one.
 Bitmap cmyk_to_srgb(const u8 *cmyk, s32 width, s32 height, bool inverted, const std::string &icc);
+
+// A rectangle in continuous pixel coordinates, and where one of the picture
+// upright lies in the pixels as stored (w x h), for an EXIF orientation: the
+// inverse of oriented_bitmap's turn. What a decoder of parts decodes.
+struct Image_Span {
+    f64 x0, y0, x1, y1;
+};
+Image_Span stored_span(Image_Span upright, int orientation, f64 w, f64 h);
 
 // Turns the bitmap upright for an EXIF orientation (1, or out of range: as it
 // is); false, with the reason, when there is no memory for it.

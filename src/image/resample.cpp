@@ -354,6 +354,20 @@ Bitmap oriented_bitmap(const Bitmap &source, int orientation) {
     return result;
 }
 
+Image_Span stored_span(Image_Span upright, int orientation, f64 w, f64 h) {
+    f64 X0 = upright.x0, X1 = upright.x1, Y0 = upright.y0, Y1 = upright.y1;
+    switch (orientation) {
+    case 2: return {w - X1, Y0, w - X0, Y1};
+    case 3: return {w - X1, h - Y1, w - X0, h - Y0};
+    case 4: return {X0, h - Y1, X1, h - Y0};
+    case 5: return {Y0, X0, Y1, X1};
+    case 6: return {Y0, h - X1, Y1, h - X0};
+    case 7: return {w - Y1, h - X1, w - Y0, h - X0};
+    case 8: return {w - Y1, X0, w - Y0, X1};
+    default: return upright;
+    }
+}
+
 bool turn_upright(Bitmap &bitmap, int orientation, std::string &reason) {
     if (orientation < 2 || orientation > 8) return true;
     Bitmap upright = oriented_bitmap(bitmap, orientation);

@@ -117,27 +117,6 @@ struct Jpeg_Failure {
 }
 void say_nothing(j_common_ptr) {}
 
-// A rectangle in continuous pixel coordinates.
-struct Span {
-    f64 x0, y0, x1, y1;
-};
-
-// Where a rectangle of the picture upright lies in the pixels as stored, for
-// the EXIF orientation (the inverse of oriented_bitmap's turn).
-Span stored_span(Span upright, int orientation, f64 w, f64 h) {
-    f64 X0 = upright.x0, X1 = upright.x1, Y0 = upright.y0, Y1 = upright.y1;
-    switch (orientation) {
-    case 2: return {w - X1, Y0, w - X0, Y1};
-    case 3: return {w - X1, h - Y1, w - X0, h - Y0};
-    case 4: return {X0, h - Y1, X1, h - Y0};
-    case 5: return {Y0, X0, Y1, X1};
-    case 6: return {Y0, h - X1, Y1, h - X0};
-    case 7: return {w - Y1, h - X1, w - Y0, h - X0};
-    case 8: return {w - Y1, X0, w - Y0, X1};
-    default: return upright;
-    }
-}
-
 // Decodes rows [row0, row1) and columns from `column0` (at least `columns` of
 // them) of the picture at num/8 of its size through libjpeg: only those
 // columns are dequantised and transformed, and rows above are skipped
@@ -208,7 +187,7 @@ bool decode_jpeg_region(Decoded &decoded, const u8 *bytes, size_t size, Image_Re
     }
     if (!image_within_budget(region.width, region.height, reason)) return false;
     // The part in the picture's own pixels, as stored.
-    Span part = stored_span({region.x / scale, region.y / scale, (region.x + region.width) / scale,
+    Image_Span part = stored_span({region.x / scale, region.y / scale, (region.x + region.width) / scale,
                              (region.y + region.height) / scale},
                             metadata.orientation, width, height);
     // The smallest M/8 reduction inside the DCT that still holds the scale.
