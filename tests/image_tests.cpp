@@ -1254,11 +1254,15 @@ TEST_F(Decode, AJpegPastTheBudgetComesReducedAndIsRefusedWhole) {
     EXPECT_TRUE(near(pixel_at(b, 2500, 1600), LARGE_YELLOW, 8));
     EXPECT_FALSE(decode_image_bytes(b, bytes, jpeg.size(), {}, reason));
     EXPECT_NE(reason.find("more than the"), std::string::npos) << reason;
-    // Its bottom-right corner at its own size, and its top-left checkerboard.
-    ASSERT_TRUE(decode_region_bytes(b, bytes, jpeg.size(), {1.0, 20480 - 40, 13200 - 30, 40, 30}, reason)) << reason;
+    // Near its bottom-right corner at its own size, and its two checkerboards.
+    ASSERT_TRUE(decode_region_bytes(b, bytes, jpeg.size(), {1.0, 20480 - 200, 13200 - 200, 40, 30}, reason)) << reason;
     EXPECT_TRUE(near(pixel_at(b, 39, 29), LARGE_YELLOW, 8));
-    ASSERT_TRUE(decode_region_bytes(b, bytes, jpeg.size(), {1.0, 0, 0, 8, 8}, reason)) << reason;
-    for (int x = 0; x < 8; ++x) EXPECT_TRUE(near(pixel_at(b, x, 2), x % 2 ? Rgb{255, 255, 255} : Rgb{0, 0, 0}, 24));
+    for (int corner : {0, 1}) {
+        s32 x0 = corner ? 20480 - 8 : 0, y0 = corner ? 13200 - 8 : 0;
+        ASSERT_TRUE(decode_region_bytes(b, bytes, jpeg.size(), {1.0, x0, y0, 8, 8}, reason)) << reason;
+        for (int x = 0; x < 8; ++x)
+            EXPECT_TRUE(near(pixel_at(b, x, 2), (x0 + x + y0 + 2) % 2 ? Rgb{255, 255, 255} : Rgb{0, 0, 0}, 24));
+    }
 }
 
 // A tiled TIFF's part at its own size is exactly those pixels of the whole,
