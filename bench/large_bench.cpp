@@ -7,10 +7,13 @@
 //   large_far       the same at its bottom-right corner, the far end of the file
 //   large_peak_mb   the peak resident memory of the viewer and, separately,
 //                   of its largest decoding process
+//   pyramid_*       the same (first picture, one to one at the top-left
+//                   corner, memory) for a 100,352 x 100,352 tiled pyramidal
+//                   TIFF (deflate tiles, levels down to 512 pixels)
 //   raw_step        a step between 24 MP camera raw files (DNG, 6000 x 4000,
 //                   full-size preview), a press every 1.5 s: to the window's first change
 //   jpeg_step       the same between 24 MP JPEGs
-// Usage: large_bench --make FOLDER          makes FOLDER/large, FOLDER/raw, FOLDER/jpeg
+// Usage: large_bench --make FOLDER          makes FOLDER/large, pyramid, raw and jpeg
 //        large_bench LABEL FOLDER COMMAND... COMMAND opens its first argument's file
 // A peer's one-to-one key through LARGE_ONE_TO_ONE_KEY ("-": it has none);
 // LARGE_STEPS=- leaves the steps out (a peer that reads no DNG).
@@ -87,6 +90,9 @@ int main(int argc, char **argv) {
         std::string folder = argv[2];
         for (const char *sub : {"/large", "/raw", "/jpeg"}) std::filesystem::create_directories(folder + sub);
         if (!harness::write_large_jpeg(folder + "/large/panorama.jpg", 30000, 20000)) return 1;
+        std::filesystem::create_directories(folder + "/pyramid");
+        if (!harness::write_pyramid_tiff(folder + "/pyramid/map.tif", 100352, 100352, harness::Pyramid_Options{}))
+            return 1;
         const harness::Rgb tints[] = {{220, 60, 60}, {60, 200, 60}, {60, 80, 230}, {230, 220, 60}};
         for (int i = 0; i < 4; ++i) {
             std::vector<u8> photo = photo_like(6000, 4000, tints[i]);
@@ -123,6 +129,20 @@ int main(int argc, char **argv) {
     report(label, "large_peak_mb", status_kb(r.viewer->pid, "VmHWM:") / 1024.0);
     report(label, "large_helper_peak_mb", largest_helper_mb(r.viewer->pid));
     stop(r);
+
+    started = Clock::now();
+    Running p = start(command, folder + "/pyramid", "map.tif");
+    if (p.window) {
+        appeared = screen_watch::ms_since(started);
+        first = watch(p.window, started, 1500, 60000);
+        report(label, "pyramid_first", first.last >= 0 ? first.last : appeared);
+        // The square picture fitted into the window starts (width - height) / 2 in.
+        int corner_x = std::max(0, (p.place.width - p.place.height) / 2);
+        if (std::string(one) != "-") report(label, "pyramid_corner", press_to_settled(p, one, corner_x, 0));
+        report(label, "pyramid_peak_mb", status_kb(p.viewer->pid, "VmHWM:") / 1024.0);
+        report(label, "pyramid_helper_peak_mb", largest_helper_mb(p.viewer->pid));
+        stop(p);
+    }
 
     const char *steps = std::getenv("LARGE_STEPS");
     bool stepping = !(steps && std::string(steps) == "-");
