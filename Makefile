@@ -86,7 +86,8 @@ SANITIZED_CTEST = $(CTEST) -LE '^e2e-sdl$$'
 test-tsan:
 	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVIEWER_WERROR=ON -DVIEWER_SANITIZE=thread -DVIEWER_TESTS=ON -DVIEWER_BENCH=OFF
 	cmake --build build-tsan -j $(JOBS)
-	cd build-tsan && LP_NUM_THREADS=0 OMP_NUM_THREADS=1 TSAN_OPTIONS="halt_on_error=1" $(SANITIZED_CTEST)
+	cd build-tsan && LP_NUM_THREADS=0 OMP_NUM_THREADS=1 \
+	  TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/tests/tsan.supp" $(SANITIZED_CTEST)
 
 # AddressSanitizer and UndefinedBehaviorSanitizer, built with clang so that
 # the same tree holds the decoders' fuzz targets.
