@@ -9,6 +9,7 @@
 // as the program is.
 #include "decoding/late_decoders.h"
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -19,6 +20,23 @@ std::string failure = "the decoder is not loaded";
 
 std::string module_path(const std::string &folder, const std::string &program) {
     return folder + "/" + program + "-late.so";
+}
+
+// A library may finish its start on a thread of its own (pango starts
+// fontconfig on one, for SVG text) that ends soon after. The fork server
+// forks only once it has: a process forked while another thread runs could
+// inherit a lock that thread held, and ThreadSanitizer refuses to go on in it.
+void wait_for_other_threads() {
+    for (int waited_ms = 0; waited_ms < 2000; ++waited_ms) {
+        int threads = 0;
+        if (DIR *tasks = opendir("/proc/self/task")) {
+            while (dirent *entry = readdir(tasks))
+                if (entry->d_name[0] != '.') ++threads;
+            closedir(tasks);
+        }
+        if (threads <= 1) return;
+        usleep(1000);
+    }
 }
 
 template <typename Call>
@@ -58,6 +76,7 @@ bool load_late_decoders() {
     }
     late = entry();
     late->load_plugins();
+    wait_for_other_threads();
     return true;
 }
 
