@@ -237,11 +237,12 @@ TEST(Formats, AnSvgZoomedInKeepsItsEdgesSharp) {
     quit_with_escape(v);
 }
 
-// Pictures past the pixel budget open fitted, each quadrant's colour in its
-// place; one to one at the top-left corner shows their own pixels there, a
-// 1-pixel checkerboard, decoded as a part: a 270 MP JPEG (past the 256 MP
-// budget), and with the budget lowered to 16 MP, a tiled TIFF with its
-// pyramid of levels and one without (read and reduced a band at a time).
+// Pictures past the pixel budget (lowered to 4 MP, so that the sanitized
+// runs stay quick; the image tests take a 270 MP JPEG past the real one) open
+// fitted, each quadrant's colour in its place; one to one at the top-left
+// corner shows their own pixels there, a 1-pixel checkerboard, decoded as a
+// part: a JPEG, a tiled TIFF with its pyramid of levels and one without (read
+// and reduced a band at a time).
 TEST(Formats, PicturesTooLargeToHoldOpenFittedAndShowTheirOwnPixelsAtOneToOne) {
     struct Case {
         const char *name;
@@ -249,17 +250,18 @@ TEST(Formats, PicturesTooLargeToHoldOpenFittedAndShowTheirOwnPixelsAtOneToOne) {
         std::function<bool(const std::string &)> write;
         std::vector<std::string> env;
     } cases[] = {
-        {"panorama.jpg", 20480, 13200, [](const std::string &path) { return write_large_jpeg(path, 20480, 13200); }, {}},
-        {"pyramid.tif", 8192, 6144,
-         [](const std::string &path) { return write_pyramid_tiff(path, 8192, 6144, Pyramid_Options{}); },
-         {"VIEWER_PIXEL_BUDGET=16777216"}},
-        {"scan.tif", 6144, 4096,
+        {"panorama.jpg", 4096, 2640, [](const std::string &path) { return write_large_jpeg(path, 4096, 2640); },
+         {"VIEWER_PIXEL_BUDGET=4194304"}},
+        {"pyramid.tif", 4096, 3072,
+         [](const std::string &path) { return write_pyramid_tiff(path, 4096, 3072, Pyramid_Options{}); },
+         {"VIEWER_PIXEL_BUDGET=4194304"}},
+        {"scan.tif", 3072, 2048,
          [](const std::string &path) {
              Pyramid_Options flat;
              flat.levels = false;
-             return write_pyramid_tiff(path, 6144, 4096, flat);
+             return write_pyramid_tiff(path, 3072, 2048, flat);
          },
-         {"VIEWER_PIXEL_BUDGET=16777216"}},
+         {"VIEWER_PIXEL_BUDGET=4194304"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

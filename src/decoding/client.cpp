@@ -53,9 +53,11 @@ s64 answer_deadline_ms(int file) {
 }
 
 // How long the fork server may take to say it forked a process. It forks in
-// a millisecond (tens under a sanitizer); one that does not answer (stopped,
-// blocked) is replaced, or every decode would wait out its whole limit.
-s64 fork_deadline_ms() { return 3000; }
+// a millisecond (tens under a sanitizer), but may first be loading its late
+// decoders (a tenth of a second, seconds under a sanitizer, whose fonts for
+// SVG text it opens then); one that does not answer (stopped, blocked) is
+// replaced, or every decode would wait out its whole limit.
+s64 fork_deadline_ms() { return 3000 * SLOWER; }
 
 std::mutex helpers_lock;  // guards the seven below
 std::string helper_path;  // empty: decode in this process
