@@ -11,6 +11,9 @@
 
 #include <dirent.h>
 #include <dlfcn.h>
+
+#include <cstdio>
+#include <cstring>
 #include <unistd.h>
 
 namespace {
@@ -22,19 +25,27 @@ std::string module_path(const std::string &folder, const std::string &program) {
     return folder + "/" + program + "-late.so";
 }
 
-// A library may finish its start on a thread of its own (pango starts
-// fontconfig on one, for SVG text) that ends soon after. The fork server
-// forks only once it has: a process forked while another thread runs could
-// inherit a lock that thread held, and ThreadSanitizer refuses to go on in it.
+// pango starts fontconfig on a thread of its own, named "[pango] FcInit",
+// during the SVG font warm-up; it ends soon after. The fork server forks only
+// once it has: a process forked while it runs could inherit a lock it held,
+// and ThreadSanitizer refuses to go on in one. (The thread is asked for by
+// name: a sanitizer's runtime keeps threads of its own for good.)
 void wait_for_other_threads() {
     for (int waited_ms = 0; waited_ms < 2000; ++waited_ms) {
-        int threads = 0;
+        bool running = false;
         if (DIR *tasks = opendir("/proc/self/task")) {
-            while (dirent *entry = readdir(tasks))
-                if (entry->d_name[0] != '.') ++threads;
+            while (dirent *entry = readdir(tasks)) {
+                if (entry->d_name[0] == '.') continue;
+                char path[300], name[32] = {};
+                std::snprintf(path, sizeof path, "/proc/self/task/%s/comm", entry->d_name);
+                if (FILE *comm = std::fopen(path, "r")) {
+                    running = running || (std::fgets(name, sizeof name, comm) && std::strncmp(name, "[pango] FcInit", 14) == 0);
+                    std::fclose(comm);
+                }
+            }
             closedir(tasks);
         }
-        if (threads <= 1) return;
+        if (!running) return;
         usleep(1000);
     }
 }
