@@ -230,6 +230,15 @@ bool open_tiff(Tiff &tiff, Memory_File &file, std::string &reason) {
     return tiff.tiff != nullptr;
 }
 
+// The first page's size, and its orientation tag (the default where none).
+uint16_t read_size(TIFF *tiff, u32 &width, u32 &height) {
+    uint16_t orientation = ORIENTATION_TOPLEFT;
+    TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &width);
+    TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &height);
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_ORIENTATION, &orientation);
+    return orientation;
+}
+
 void read_profile(TIFF *tiff, std::string &icc) {
     u32 count = 0;
     void *profile = nullptr;
@@ -243,10 +252,7 @@ bool decode_tiff(Decoded &decoded, const u8 *bytes, size_t size, Image_Size at_l
     Tiff tiff;
     if (!open_tiff(tiff, file, reason)) return false;
     u32 width = 0, height = 0;
-    uint16_t orientation = ORIENTATION_TOPLEFT;
-    TIFFGetField(tiff.tiff, TIFFTAG_IMAGEWIDTH, &width);
-    TIFFGetField(tiff.tiff, TIFFTAG_IMAGELENGTH, &height);
-    TIFFGetFieldDefaulted(tiff.tiff, TIFFTAG_ORIENTATION, &orientation);
+    uint16_t orientation = read_size(tiff.tiff, width, height);
     read_profile(tiff.tiff, decoded.icc);
     // A reduced copy asked for comes from the smallest level that covers it,
     // read a band at a time: a pyramid's small level at once, a picture past
@@ -304,10 +310,7 @@ bool decode_tiff_region(Decoded &decoded, const u8 *bytes, size_t size, Image_Re
     Tiff tiff;
     if (!open_tiff(tiff, file, reason)) return false;
     u32 width = 0, height = 0;
-    uint16_t orientation = ORIENTATION_TOPLEFT;
-    TIFFGetField(tiff.tiff, TIFFTAG_IMAGEWIDTH, &width);
-    TIFFGetField(tiff.tiff, TIFFTAG_IMAGELENGTH, &height);
-    TIFFGetFieldDefaulted(tiff.tiff, TIFFTAG_ORIENTATION, &orientation);
+    uint16_t orientation = read_size(tiff.tiff, width, height);
     bool turns = orientation >= 5 && orientation <= 8;
     f64 upright_width = turns ? height : width, upright_height = turns ? width : height;
     if (!(region.scale > 0 && region.scale <= 1) || region.width <= 0 || region.height <= 0 || region.x < 0 ||
