@@ -14,6 +14,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -25,30 +26,31 @@ std::string module_path(const std::string &folder, const std::string &program) {
     return folder + "/" + program + "-late.so";
 }
 
-// pango starts fontconfig on a thread of its own, named "[pango] FcInit",
-// during the SVG font warm-up; it ends soon after. The fork server forks only
-// once it has: a process forked while it runs could inherit a lock it held,
-// and ThreadSanitizer refuses to go on in one. (The thread is asked for by
-// name: a sanitizer's runtime keeps threads of its own for good.)
-void wait_for_other_threads() {
-    for (int waited_ms = 0; waited_ms < 2000; ++waited_ms) {
-        bool running = false;
-        if (DIR *tasks = opendir("/proc/self/task")) {
-            while (dirent *entry = readdir(tasks)) {
-                if (entry->d_name[0] == '.') continue;
-                char path[300], name[32] = {};
-                std::snprintf(path, sizeof path, "/proc/self/task/%s/comm", entry->d_name);
-                if (FILE *comm = std::fopen(path, "r")) {
-                    running = running || (std::fgets(name, sizeof name, comm) && std::strncmp(name, "[pango] FcInit", 14) == 0);
-                    std::fclose(comm);
-                }
-            }
-            closedir(tasks);
-        }
-        if (!running) return;
-        usleep(1000);
+int running_threads() {
+    int count = 0;
+    if (DIR *tasks = opendir("/proc/self/task")) {
+        while (dirent *entry = readdir(tasks)) count += entry->d_name[0] != '.';
+        closedir(tasks);
     }
+    return count;
 }
+
+// The fonts' warm-up has pango start threads of its own (fontconfig's start,
+// each sort of the font list); they end soon after. The fork server forks only
+// once they have: a process forked while one runs could inherit a lock it
+// held, and ThreadSanitizer refuses to start threads in one. A sanitizer's
+// runtime starts a thread of its own with a program's first and keeps it, so
+// one thread is made and joined before the count is taken.
+struct Threads_Settled {
+    int before = 0;
+    Threads_Settled() {
+        std::thread([] {}).join();
+        before = running_threads();
+    }
+    ~Threads_Settled() {
+        for (int waited_ms = 0; waited_ms < 2000 && running_threads() > before; ++waited_ms) usleep(1000);
+    }
+};
 
 template <typename Call>
 bool with_late(std::string &reason, Call call) {
@@ -70,6 +72,7 @@ bool load_late_decoders() {
         return false;
     }
     std::string folder = path.substr(0, slash), program = path.substr(slash + 1);
+    Threads_Settled settled;
     void *module = nullptr;
     std::string candidate = module_path(folder, program);
     if (access(candidate.c_str(), R_OK) == 0) {
@@ -87,7 +90,6 @@ bool load_late_decoders() {
     }
     late = entry();
     late->load_plugins();
-    wait_for_other_threads();
     return true;
 }
 
