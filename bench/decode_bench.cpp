@@ -1,7 +1,8 @@
 // Decode and reduced-copy figures, no window: each format and size through the
 // decode layer at full size and at the reduced size a step needs (fitted to a
 // 1920 x 1080 screen), stb_image's JPEG decoder beside libjpeg-turbo, and the
-// resampler making the screen and window copies.
+// resampler making the screen and window copies. An argument keeps only the
+// files whose names hold it (decode_bench heic).
 #include "bench_common.h"
 #include "image/image.h"
 
@@ -29,7 +30,9 @@ Stats time_runs(Work work) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char **argv) {
+    std::string only = argc > 1 ? argv[1] : "";
+    auto wanted = [&](const std::string &name) { return name.find(only) != std::string::npos; };
     Temp_Folder folder;
     struct Sample {
         const char *name;
@@ -38,6 +41,7 @@ int main() {
                    {"photo12mp.png", 4000, 3000}};
     for (const Sample &s : samples) {
         std::string name = s.name;
+        if (!wanted(name) && name != "photo12mp.png") continue;
         write_image_as(folder / name, name.substr(name.size() - 4), s.width, s.height, 3,
                        photo_like(s.width, s.height, {180, 120, 60}));
     }
@@ -53,13 +57,16 @@ int main() {
     };
     std::vector<std::string> more;
     for (const Written &w : written) {
+        if (!wanted(w.name)) continue;
         char command[1024];
         std::snprintf(command, sizeof command, w.command, png.c_str(), (folder / w.name).c_str());
         if (std::system(command) == 0) more.push_back(w.name);
         else std::printf("%-58s (could not be written: is ImageMagick or cjxl missing?)\n", w.name);
     }
 
-    std::vector<Sample> all(std::begin(samples), std::end(samples));
+    std::vector<Sample> all;
+    for (const Sample &s : samples)
+        if (wanted(s.name)) all.push_back(s);
     for (const std::string &name : more) all.push_back({name.c_str(), 4000, 3000});
     for (const Sample &s : all) {
         std::string path = folder / s.name;
@@ -80,6 +87,7 @@ int main() {
                    time_runs([&] { stb_decode_for_bench(path.c_str()); }));
         }
     }
+    if (!only.empty()) return 0;
     Bitmap big;
     decode_image_file(big, folder / "photo12mp.jpg");
     report("mip chain by halving, 12 MP", time_runs([&] {

@@ -870,6 +870,105 @@ bool write_heic_with_thumbnail(const std::string &path, int width, int height, i
 }
 }  // namespace
 
+namespace {
+struct Heic_Form {
+    int orientation;           // written as the container's turn and mirror
+    heif_matrix_coefficients matrix;
+    bool full_range;
+    const char *chroma;        // x265's: 420, 422, 444
+    int width = 128, height = 64;  // coded as they are; other sizes are padded to 64 and cut back
+};
+
+// A picture of colour blocks on a gradient, written in `form`.
+bool write_heic_in_form(const std::string &path, const Heic_Form &form, int width, int height) {
+    heif_context *context = heif_context_alloc();
+    heif_encoder *encoder = nullptr;
+    bool ok = heif_context_get_encoder_for_format(context, heif_compression_HEVC, &encoder).code == heif_error_Ok;
+    heif_image *image = nullptr;
+    heif_image_create(width, height, heif_colorspace_RGB, heif_chroma_interleaved_RGB, &image);
+    heif_image_add_plane(image, heif_channel_interleaved, width, height, 8);
+    int stride = 0;
+    u8 *plane = heif_image_get_plane(image, heif_channel_interleaved, &stride);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            u8 *p = plane + y * stride + x * 3;
+            int block = (x / 16 + y / 16) % 3;
+            p[0] = static_cast<u8>(block == 0 ? 220 : 30 + x * 2);
+            p[1] = static_cast<u8>(block == 1 ? 200 : 20 + y * 3);
+            p[2] = static_cast<u8>(block == 2 ? 210 : 60);
+        }
+    heif_color_profile_nclx *nclx = heif_nclx_color_profile_alloc();
+    nclx->matrix_coefficients = form.matrix;
+    nclx->full_range_flag = form.full_range;
+    heif_image_set_nclx_color_profile(image, nclx);  // converted by it, and written as its colr box
+    heif_encoding_options *options = heif_encoding_options_alloc();
+    options->output_nclx_profile = nclx;
+    options->macOS_compatibility_workaround_no_nclx_profile = 0;
+    options->image_orientation = static_cast<heif_orientation>(form.orientation);
+    heif_image_handle *handle = nullptr;
+    if (ok) {
+        heif_encoder_set_lossy_quality(encoder, 95);
+        ok = heif_encoder_set_parameter(encoder, "chroma", form.chroma).code == heif_error_Ok;
+    }
+    ok = ok && heif_context_encode_image(context, image, encoder, options, &handle).code == heif_error_Ok;
+    ok = ok && heif_context_write_to_file(context, path.c_str()).code == heif_error_Ok;
+    if (handle) heif_image_handle_release(handle);
+    heif_encoding_options_free(options);
+    heif_nclx_color_profile_free(nclx);
+    heif_image_release(image);
+    if (encoder) heif_encoder_release(encoder);
+    heif_context_free(context);
+    return ok;
+}
+}  // namespace
+
+// An 8-bit HEIC is converted to RGB and turned by the decoder's own path, not
+// libheif's: every pixel must come out as libheif's own conversion, turn and
+// mirror give it, whatever the turn, the matrix, the range and the chroma.
+TEST_F(Decode, AHeicComesOutAsLibheifWouldGiveItInEveryTurnMatrixAndChroma) {
+    const Heic_Form forms[] = {
+        {1, heif_matrix_coefficients_ITU_R_BT_601_6, true, "420"},
+        {2, heif_matrix_coefficients_ITU_R_BT_601_6, true, "420"},
+        {3, heif_matrix_coefficients_ITU_R_BT_709_5, false, "420"},
+        {4, heif_matrix_coefficients_ITU_R_BT_709_5, true, "422"},
+        {5, heif_matrix_coefficients_ITU_R_BT_2020_2_non_constant_luminance, true, "420"},
+        {6, heif_matrix_coefficients_ITU_R_BT_601_6, false, "444"},
+        {7, heif_matrix_coefficients_ITU_R_BT_601_6, true, "422"},
+        {8, heif_matrix_coefficients_RGB_GBR, true, "444"},
+        {6, heif_matrix_coefficients_ITU_R_BT_709_5, true, "420", 62, 38},
+    };
+    for (const Heic_Form &form : forms) {
+        SCOPED_TRACE(testing::Message() << "orientation " << form.orientation << ", matrix " << form.matrix
+                                        << (form.full_range ? " full" : " limited") << ", " << form.chroma << ", "
+                                        << form.width << " x " << form.height);
+        std::string path = folder / "form.heic";
+        if (!write_heic_in_form(path, form, form.width, form.height)) GTEST_SKIP() << "no HEVC encoder with these options";
+        Bitmap ours;
+        ASSERT_TRUE(decode_image_file(ours, path));
+        heif_context *context = heif_context_alloc();
+        heif_image_handle *handle = nullptr;
+        heif_image *theirs = nullptr;
+        ASSERT_EQ(heif_context_read_from_file(context, path.c_str(), nullptr).code, heif_error_Ok);
+        ASSERT_EQ(heif_context_get_primary_image_handle(context, &handle).code, heif_error_Ok);
+        ASSERT_EQ(heif_decode_image(handle, &theirs, heif_colorspace_RGB, heif_chroma_interleaved_RGB, nullptr).code,
+                  heif_error_Ok);
+        int stride = 0;
+        const u8 *plane = heif_image_get_plane_readonly(theirs, heif_channel_interleaved, &stride);
+        int w = heif_image_get_width(theirs, heif_channel_interleaved), h = heif_image_get_height(theirs, heif_channel_interleaved);
+        ASSERT_EQ(ours.width, w);
+        ASSERT_EQ(ours.height, h);
+        ASSERT_EQ(ours.format, RGB8);
+        int worst = 0;
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w * 3; ++x)
+                worst = std::max(worst, std::abs(ours.data[y * ours.stride + x] - plane[y * stride + x]));
+        EXPECT_LE(worst, 2);
+        heif_image_release(theirs);
+        heif_image_handle_release(handle);
+        heif_context_free(context);
+    }
+}
+
 // A HEIF file's own thumbnail stands in for its picture when it holds as
 // much as the thumbnail asked for, and only then; either way the picture's
 // own size is said.

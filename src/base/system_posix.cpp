@@ -352,7 +352,11 @@ void populate_pages(void *buffer, size_t length) {
     uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
     uintptr_t start = (reinterpret_cast<uintptr_t>(buffer) + page - 1) & ~(page - 1);
     uintptr_t end = (reinterpret_cast<uintptr_t>(buffer) + length) & ~(page - 1);
-    if (end > start) madvise(reinterpret_cast<void *>(start), end - start, MADV_POPULATE_WRITE);
+    if (end <= start) return;
+    // Huge pages where the system gives them on request: a 12 MP picture
+    // takes 18 pages of 2 MB instead of 9,000 of 4 KB.
+    madvise(reinterpret_cast<void *>(start), end - start, MADV_HUGEPAGE);
+    madvise(reinterpret_cast<void *>(start), end - start, MADV_POPULATE_WRITE);
 }
 
 void sleep_ms(s32 milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }

@@ -19,7 +19,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <string>
 #include <unordered_map>
+#include <vector>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/mman.h>
@@ -96,6 +98,25 @@ void know_helper_path() {
     helper_path_known = true;
 }
 
+// The viewer's environment, with malloc asked to take huge pages where the
+// system gives them on request: a decoder's buffers of tens of MB then cost
+// a fault every 2 MB instead of every 4 KB.
+std::vector<std::string> decoding_environment() {
+    std::vector<std::string> entries;
+    bool tuned = false;
+    for (char **entry = environ; *entry; ++entry) {
+        std::string text = *entry;
+        if (text.rfind("GLIBC_TUNABLES=", 0) == 0) {
+            tuned = true;
+            if (text.find("glibc.malloc.hugetlb") == std::string::npos)
+                text += (text.size() > 15 ? ":" : "") + std::string("glibc.malloc.hugetlb=1");
+        }
+        entries.push_back(std::move(text));
+    }
+    if (!tuned) entries.push_back("GLIBC_TUNABLES=glibc.malloc.hugetlb=1");
+    return entries;
+}
+
 // Under helpers_lock.
 void start_server() {
     int pair[2];
@@ -104,9 +125,13 @@ void start_server() {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pair[1], 3);  // dup2 clears close-on-exec
     const char *argv[] = {helper_path.c_str(), nullptr};
+    std::vector<std::string> environment = decoding_environment();
+    std::vector<char *> envp;
+    for (std::string &entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
     pid_t pid = -1;
     int failed =
-        posix_spawn(&pid, helper_path.c_str(), &actions, nullptr, const_cast<char **>(argv), environ);
+        posix_spawn(&pid, helper_path.c_str(), &actions, nullptr, const_cast<char **>(argv), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     close(pair[1]);
     if (failed) {

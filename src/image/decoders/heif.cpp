@@ -1,7 +1,7 @@
 // HEIC and AVIF over libheif: the primary image, with the container's own
-// rotation, mirroring and crop applied once by libheif (so any EXIF
-// orientation inside is not applied again), and an ICC profile converted to
-// sRGB. Any thread; a context per call.
+// rotation, mirroring and crop applied once (so any EXIF orientation inside
+// is not applied again), and an ICC profile converted to sRGB. Any thread; a
+// context per call.
 #include "image/decoder.h"
 
 #include <libde265/de265.h>
@@ -9,8 +9,12 @@
 #include <libheif/heif_plugin.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cmath>
 #include <cstring>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 namespace {
 struct Context {
@@ -125,6 +129,132 @@ heif_error hevc_image(const de265_image *picture, heif_image **out) {
     return {heif_error_Ok, heif_suberror_Unspecified, ""};
 }
 
+// An 8-bit HEVC still goes from libde265's planes straight into the bitmap,
+// converted to RGB on every core. libheif would convert it on one, through
+// two more images of its own (a 12 MP photo: about 300 ms of its 600).
+// libheif is handed a stand-in of 2 x 2 instead, whose corners show where its
+// turn and mirror put them. Armed for one picture of the item's own size; a
+// grid's tiles or an alpha plane go libheif's way. libheif calls the plugin on
+// threads of its own, so the armed picture is the process's: one HEIF decode
+// at a time holds it (straight_lock), armed or not, so that no other decode's
+// picture can be taken for it.
+struct Ycbcr_Matrix {
+    f64 kr = 0.299, kb = 0.114;  // BT.601
+    bool full_range = true;
+    bool identity = false;  // planes G, B, R as they are
+};
+
+struct Straight_Picture {
+    Image_Size size;  // the item's own: what the picture must measure
+    Ycbcr_Matrix matrix;
+    Bitmap bitmap;  // allocated by the caller (the decoding process's output), filled by the plugin
+    std::atomic<bool> taken = false;
+};
+std::mutex straight_lock;
+std::atomic<Straight_Picture *> straight = nullptr;
+
+// The stand-in's corners, top left to bottom right.
+const u8 CORNERS[4] = {0, 85, 170, 255};
+
+// Rows [from, to) of the picture into RGB8, chroma taken from the sample whose
+// block holds the pixel, as libheif takes it.
+void rgb_rows(const de265_image *picture, const Ycbcr_Matrix &m, Bitmap &out, s32 from, s32 to) {
+    int y_stride = 0, cb_stride = 0, cr_stride = 0;
+    const u8 *luma = de265_get_image_plane(picture, 0, &y_stride);
+    const u8 *cb_plane = de265_get_image_plane(picture, 1, &cb_stride);
+    const u8 *cr_plane = de265_get_image_plane(picture, 2, &cr_stride);
+    int shift_x = de265_get_image_width(picture, 1) < de265_get_image_width(picture, 0) ? 1 : 0;
+    int shift_y = de265_get_image_height(picture, 1) < de265_get_image_height(picture, 0) ? 1 : 0;
+    // Fixed point, 16 bits of fraction; limited range stretched first.
+    f64 y_scale = m.full_range ? 1.0 : 255.0 / 219.0, c_scale = m.full_range ? 1.0 : 255.0 / 224.0;
+    f64 kg = 1.0 - m.kr - m.kb;
+    auto fixed = [](f64 v) { return static_cast<s32>(std::lround(v * 65536.0)); };
+    s32 y_mul = fixed(y_scale), r_cr = fixed(2 * (1 - m.kr) * c_scale), b_cb = fixed(2 * (1 - m.kb) * c_scale);
+    s32 g_cb = fixed(2 * m.kb * (1 - m.kb) / kg * c_scale), g_cr = fixed(2 * m.kr * (1 - m.kr) / kg * c_scale);
+    s32 y_offset = m.full_range ? 0 : 16;
+    auto clamp = [](s32 v) { return static_cast<u8>(v < 0 ? 0 : v > 255 ? 255 : v); };
+    // Each chroma sample's share of R, G and B once, then added to the luma
+    // of every pixel it covers.
+    s32 chroma_width = (out.width + (1 << shift_x) - 1) >> shift_x;
+    std::vector<s32> shares(static_cast<size_t>(chroma_width) * 3);
+    for (s32 y = from; y < to; ++y) {
+        const u8 *l = luma + static_cast<s64>(y) * y_stride;
+        const u8 *cb = cb_plane + static_cast<s64>(y >> shift_y) * cb_stride;
+        const u8 *cr = cr_plane + static_cast<s64>(y >> shift_y) * cr_stride;
+        u8 *row = out.data.get() + y * out.stride;
+        if (m.identity) {
+            for (s32 x = 0; x < out.width; ++x) {
+                row[3 * x] = cr[x >> shift_x];
+                row[3 * x + 1] = l[x];
+                row[3 * x + 2] = cb[x >> shift_x];
+            }
+            continue;
+        }
+        if (y == from || (y >> shift_y) != ((y - 1) >> shift_y)) {
+            s32 *share = shares.data();
+            for (s32 x = 0; x < chroma_width; ++x) {
+                s32 u = cb[x] - 128, v = cr[x] - 128;
+                share[3 * x] = r_cr * v;
+                share[3 * x + 1] = -g_cb * u - g_cr * v;
+                share[3 * x + 2] = b_cb * u;
+            }
+        }
+        const s32 *share = shares.data();
+        for (s32 x = 0; x < out.width; ++x) {
+            s32 lum = (l[x] - y_offset) * y_mul + 32768;
+            const s32 *c = share + 3 * (x >> shift_x);
+            row[3 * x] = clamp((lum + c[0]) >> 16);
+            row[3 * x + 1] = clamp((lum + c[1]) >> 16);
+            row[3 * x + 2] = clamp((lum + c[2]) >> 16);
+        }
+    }
+}
+
+// Takes the picture when it is the one armed for; false leaves it to libheif.
+bool take_straight(const de265_image *picture) {
+    Straight_Picture *wanted = straight.load();
+    if (!wanted) return false;
+    int width = de265_get_image_width(picture, 0), height = de265_get_image_height(picture, 0);
+    de265_chroma chroma = de265_get_chroma_format(picture);
+    // Coded larger than the item (an encoder pads to its blocks), libheif
+    // would cut the stand-in to the item's size: such a picture is left to it.
+    // (libheif may give the item's size turned: the pixels are the same many.)
+    bool as_item = width == wanted->size.width && height == wanted->size.height;
+    bool turned = width == wanted->size.height && height == wanted->size.width;
+    if (!(as_item || turned) || chroma == de265_chroma_mono) return false;
+    for (int c = 0; c < 3; ++c) {
+        int stride = 0;
+        if (de265_get_bits_per_pixel(picture, c) != 8 || !de265_get_image_plane(picture, c, &stride)) return false;
+    }
+    bool unclaimed = false;
+    if (!wanted->taken.compare_exchange_strong(unclaimed, true)) return false;
+    Bitmap &out = wanted->bitmap;
+    out.width = out.image_width = width;
+    out.height = out.image_height = height;
+    out.stride = static_cast<s64>(width) * 3;
+    // The upper half on a second thread; on this one where the sandbox has none.
+    s32 half = height / 2;
+    std::thread upper;
+    try {
+        upper = std::thread([&] { rgb_rows(picture, wanted->matrix, out, 0, half); });
+    } catch (const std::system_error &) {
+        rgb_rows(picture, wanted->matrix, out, 0, half);
+    }
+    rgb_rows(picture, wanted->matrix, out, half, height);
+    if (upper.joinable()) upper.join();
+    return true;
+}
+
+heif_error corner_stand_in(heif_image **out) {
+    heif_error error = heif_image_create(2, 2, heif_colorspace_RGB, heif_chroma_interleaved_RGB, out);
+    if (error.code == heif_error_Ok) error = heif_image_add_plane(*out, heif_channel_interleaved, 2, 2, 8);
+    if (error.code != heif_error_Ok) return error;
+    int stride = 0;
+    u8 *plane = heif_image_get_plane(*out, heif_channel_interleaved, &stride);
+    for (int i = 0; i < 4; ++i) std::memset(plane + (i / 2) * stride + (i % 2) * 3, CORNERS[i], 3);
+    return error;
+}
+
 heif_error hevc_decode_image(void *decoder, heif_image **out) {
     auto *hevc = static_cast<Hevc_Decoder *>(decoder);
     *out = nullptr;
@@ -136,7 +266,7 @@ heif_error hevc_decode_image(void *decoder, heif_image **out) {
         if (error != DE265_OK && error != DE265_ERROR_WAITING_FOR_INPUT_DATA) break;
         if (const de265_image *picture = de265_get_next_picture(hevc->context)) {
             if (*out) heif_image_release(*out);
-            heif_error made = hevc_image(picture, out);
+            heif_error made = take_straight(picture) ? corner_stand_in(out) : hevc_image(picture, out);
             de265_release_next_picture(hevc->context);
             if (made.code != heif_error_Ok) return made;
         }
@@ -160,6 +290,87 @@ void load_decoder_plugins() {
         heif_register_decoder_plugin(&HEVC_PLUGIN);
     });
 }
+
+namespace {
+// Whether the file's meta box holds a crop ('clap') for any item: libheif
+// would cut the stand-in by it. Read coarsely, to the safe side: the four
+// letters anywhere in the box count.
+bool may_crop(const u8 *bytes, size_t size) {
+    for (size_t at = 0; size - at >= 8;) {
+        u64 box = static_cast<u64>(bytes[at]) << 24 | bytes[at + 1] << 16 | bytes[at + 2] << 8 | bytes[at + 3];
+        size_t header = 8;
+        if (box == 1) {
+            if (size - at < 16) return true;
+            box = 0;
+            for (int i = 0; i < 8; ++i) box = box << 8 | bytes[at + 8 + i];
+            header = 16;
+        } else if (box == 0) {
+            box = size - at;
+        }
+        if (box < header || box > size - at) return true;
+        if (std::memcmp(bytes + at + 4, "meta", 4) == 0) {
+            static const u8 CLAP[4] = {'c', 'l', 'a', 'p'};
+            return std::search(bytes + at, bytes + at + box, CLAP, CLAP + 4) != bytes + at + box;
+        }
+        at += box;
+    }
+    return true;
+}
+
+// Arms the straight path for an item whose picture is its own size (no crop)
+// and whose colours say how to turn them into RGB. The matrix is the nclx
+// box's, else BT.601 over the full range, as libheif reads one without.
+bool arm_straight(heif_image_handle *item, Straight_Picture &picture) {
+    s32 width = heif_image_handle_get_ispe_width(item), height = heif_image_handle_get_ispe_height(item);
+    s32 shown_w = heif_image_handle_get_width(item), shown_h = heif_image_handle_get_height(item);
+    bool whole = (shown_w == width && shown_h == height) || (shown_w == height && shown_h == width);
+    if (!whole || static_cast<s64>(width) * height < 64) return false;
+    heif_color_profile_nclx *nclx = nullptr;
+    if (heif_image_handle_get_nclx_color_profile(item, &nclx).code == heif_error_Ok && nclx) {
+        bool known = true;
+        switch (nclx->matrix_coefficients) {
+        case heif_matrix_coefficients_RGB_GBR: picture.matrix.identity = true; break;
+        case heif_matrix_coefficients_ITU_R_BT_709_5: picture.matrix.kr = 0.2126, picture.matrix.kb = 0.0722; break;
+        case heif_matrix_coefficients_ITU_R_BT_2020_2_non_constant_luminance:
+            picture.matrix.kr = 0.2627, picture.matrix.kb = 0.0593;
+            break;
+        case heif_matrix_coefficients_ITU_R_BT_470_6_System_B_G:
+        case heif_matrix_coefficients_ITU_R_BT_601_6:
+        case heif_matrix_coefficients_unspecified: break;
+        default: known = false;
+        }
+        picture.matrix.full_range = nclx->full_range_flag != 0;
+        heif_nclx_color_profile_free(nclx);
+        if (!known) return false;
+    }
+    picture.size = {width, height};
+    picture.bitmap = allocate_bitmap(width, height, RGB8);
+    return picture.bitmap.data != nullptr;
+}
+
+// The EXIF orientation that turns the stand-in as libheif turned it; 0 when
+// what came back is not the stand-in.
+int stand_in_turn(const heif_image *image) {
+    int stride = 0;
+    const u8 *plane = heif_image_get_plane_readonly(image, heif_channel_interleaved, &stride);
+    if (!plane || heif_image_get_width(image, heif_channel_interleaved) != 2 ||
+        heif_image_get_height(image, heif_channel_interleaved) != 2)
+        return 0;
+    Bitmap corners = allocate_bitmap(2, 2, R8);
+    if (!corners.data) return 0;
+    for (int i = 0; i < 4; ++i) corners.data[(i / 2) * corners.stride + i % 2] = CORNERS[i];
+    for (int orientation = 1; orientation <= 8; ++orientation) {
+        Bitmap turned = orientation == 1 ? Bitmap() : oriented_bitmap(corners, orientation);
+        const Bitmap &seen = orientation == 1 ? corners : turned;
+        if (!seen.data) continue;
+        bool same = true;
+        for (int i = 0; i < 4; ++i)
+            same = same && std::abs(plane[(i / 2) * stride + (i % 2) * 3] - seen.data[(i / 2) * seen.stride + i % 2]) < 20;
+        if (same) return orientation;
+    }
+    return 0;
+}
+}  // namespace
 
 bool decode_heif(Decoded &decoded, const u8 *bytes, size_t size, Image_Size at_least, std::string &reason) {
     load_decoder_plugins();
@@ -197,32 +408,63 @@ bool decode_heif(Decoded &decoded, const u8 *bytes, size_t size, Image_Size at_l
         }
     }
     bool alpha = heif_image_handle_has_alpha_channel(chosen);
+    Straight_Picture picture;
+    bool armed = !alpha && !may_crop(bytes, size) && arm_straight(chosen, picture);
     Image image;
-    error = heif_decode_image(chosen, &image.image, heif_colorspace_RGB,
-                              alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, nullptr);
+    {
+        std::lock_guard<std::mutex> one_at_a_time(straight_lock);
+        straight = armed ? &picture : nullptr;
+        error = heif_decode_image(chosen, &image.image, heif_colorspace_RGB,
+                                  alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, nullptr);
+        int turn = error.code == heif_error_Ok && picture.taken ? stand_in_turn(image.image) : 0;
+        if (turn > 0) {
+            decoded.orientation = turn;
+        } else if (picture.taken) {  // taken for what was not the picture: once more, unarmed
+            straight = nullptr;
+            heif_image_release(image.image);
+            image.image = nullptr;
+            error = heif_decode_image(chosen, &image.image, heif_colorspace_RGB, heif_chroma_interleaved_RGB, nullptr);
+        }
+        straight = nullptr;
+        armed = turn > 0;
+    }
     if (error.code != heif_error_Ok) {
         reason = error.message;
         return false;
     }
-    int stride = 0;
-    const u8 *plane = heif_image_get_plane_readonly(image.image, heif_channel_interleaved, &stride);
-    s32 w = heif_image_get_width(image.image, heif_channel_interleaved);
-    s32 h = heif_image_get_height(image.image, heif_channel_interleaved);
-    if (!plane || w <= 0 || h <= 0 || !image_within_budget(w, h, reason)) {
-        if (reason.empty()) reason = "the HEIF image has no pixels";
-        return false;
+    Bitmap out;
+    if (armed) {
+        out = std::move(picture.bitmap);
+    } else {
+        int stride = 0;
+        const u8 *plane = heif_image_get_plane_readonly(image.image, heif_channel_interleaved, &stride);
+        s32 w = heif_image_get_width(image.image, heif_channel_interleaved);
+        s32 h = heif_image_get_height(image.image, heif_channel_interleaved);
+        if (!plane || w <= 0 || h <= 0 || !image_within_budget(w, h, reason)) {
+            if (reason.empty()) reason = "the HEIF image has no pixels";
+            return false;
+        }
+        // The pixels armed for, where they fit, else new ones.
+        if (picture.bitmap.data && !alpha && static_cast<s64>(w) * h == static_cast<s64>(picture.size.width) * picture.size.height) {
+            out = std::move(picture.bitmap);
+            out.width = out.image_width = w;
+            out.height = out.image_height = h;
+            out.stride = static_cast<s64>(w) * 3;
+        } else {
+            out = allocate_bitmap(w, h, alpha ? RGBA8 : RGB8);
+        }
+        if (!out.data) {
+            reason = format_text("% x % pixels do not fit in memory", w, h);
+            return false;
+        }
+        for (s32 y = 0; y < h; ++y)
+            std::memcpy(out.data.get() + y * out.stride, plane + static_cast<s64>(y) * stride,
+                        static_cast<size_t>(out.stride));
     }
-    Bitmap out = allocate_bitmap(w, h, alpha ? RGBA8 : RGB8);
-    if (!out.data) {
-        reason = format_text("% x % pixels do not fit in memory", w, h);
-        return false;
-    }
-    for (s32 y = 0; y < h; ++y)
-        std::memcpy(out.data.get() + y * out.stride, plane + static_cast<s64>(y) * stride,
-                    static_cast<size_t>(out.stride));
-    if (chosen != handle.handle) {  // the picture's own size, not its thumbnail's
-        out.image_width = static_cast<s32>(width);
-        out.image_height = static_cast<s32>(height);
+    if (chosen != handle.handle) {  // the picture's own size, not its thumbnail's (as stored: the turn follows)
+        bool swaps = decoded.orientation >= 5;
+        out.image_width = static_cast<s32>(swaps ? height : width);
+        out.image_height = static_cast<s32>(swaps ? width : height);
     }
     if (heif_image_handle_get_color_profile_type(handle.handle) == heif_color_profile_type_prof ||
         heif_image_handle_get_color_profile_type(handle.handle) == heif_color_profile_type_rICC) {
