@@ -871,19 +871,20 @@ bool write_heic_with_thumbnail(const std::string &path, int width, int height, i
 }  // namespace
 
 namespace {
-struct Heic_Form {
-    int orientation;           // written as the container's turn and mirror
+struct Heif_Form {
+    heif_compression_format format;  // HEVC or AV1
+    int orientation;                 // written as the container's turn and mirror
     heif_matrix_coefficients matrix;
     bool full_range;
-    const char *chroma;        // x265's: 420, 422, 444
+    const char *chroma;              // the encoder's: 420, 422, 444
     int width = 128, height = 64;  // coded as they are; other sizes are padded to 64 and cut back
 };
 
 // A picture of colour blocks on a gradient, written in `form`.
-bool write_heic_in_form(const std::string &path, const Heic_Form &form, int width, int height) {
+bool write_heif_in_form(const std::string &path, const Heif_Form &form, int width, int height) {
     heif_context *context = heif_context_alloc();
     heif_encoder *encoder = nullptr;
-    bool ok = heif_context_get_encoder_for_format(context, heif_compression_HEVC, &encoder).code == heif_error_Ok;
+    bool ok = heif_context_get_encoder_for_format(context, form.format, &encoder).code == heif_error_Ok;
     heif_image *image = nullptr;
     heif_image_create(width, height, heif_colorspace_RGB, heif_chroma_interleaved_RGB, &image);
     heif_image_add_plane(image, heif_channel_interleaved, width, height, 8);
@@ -922,27 +923,32 @@ bool write_heic_in_form(const std::string &path, const Heic_Form &form, int widt
 }
 }  // namespace
 
-// An 8-bit HEIC is converted to RGB and turned by the decoder's own path, not
-// libheif's: every pixel must come out as libheif's own conversion, turn and
-// mirror give it, whatever the turn, the matrix, the range and the chroma.
-TEST_F(Decode, AHeicComesOutAsLibheifWouldGiveItInEveryTurnMatrixAndChroma) {
-    const Heic_Form forms[] = {
-        {1, heif_matrix_coefficients_ITU_R_BT_601_6, true, "420"},
-        {2, heif_matrix_coefficients_ITU_R_BT_601_6, true, "420"},
-        {3, heif_matrix_coefficients_ITU_R_BT_709_5, false, "420"},
-        {4, heif_matrix_coefficients_ITU_R_BT_709_5, true, "422"},
-        {5, heif_matrix_coefficients_ITU_R_BT_2020_2_non_constant_luminance, true, "420"},
-        {6, heif_matrix_coefficients_ITU_R_BT_601_6, false, "444"},
-        {7, heif_matrix_coefficients_ITU_R_BT_601_6, true, "422"},
-        {8, heif_matrix_coefficients_RGB_GBR, true, "444"},
-        {6, heif_matrix_coefficients_ITU_R_BT_709_5, true, "420", 62, 38},
+// An 8-bit HEIC or AVIF is converted to RGB and turned by the decoder's own
+// path, not libheif's: every pixel must come out as libheif's own conversion,
+// turn and mirror give it, whatever the turn, the matrix, the range and the
+// chroma (and at a size coded larger, where libheif's path is kept).
+TEST_F(Decode, AHeicOrAvifComesOutAsLibheifWouldGiveItInEveryTurnMatrixAndChroma) {
+    const heif_compression_format HEVC = heif_compression_HEVC, AV1 = heif_compression_AV1;
+    const Heif_Form forms[] = {
+        {HEVC, 1, heif_matrix_coefficients_ITU_R_BT_601_6, true, "420"},
+        {HEVC, 2, heif_matrix_coefficients_ITU_R_BT_601_6, true, "420"},
+        {HEVC, 3, heif_matrix_coefficients_ITU_R_BT_709_5, false, "420"},
+        {HEVC, 4, heif_matrix_coefficients_ITU_R_BT_709_5, true, "422"},
+        {HEVC, 5, heif_matrix_coefficients_ITU_R_BT_2020_2_non_constant_luminance, true, "420"},
+        {HEVC, 6, heif_matrix_coefficients_ITU_R_BT_601_6, false, "444"},
+        {HEVC, 7, heif_matrix_coefficients_ITU_R_BT_601_6, true, "422"},
+        {HEVC, 8, heif_matrix_coefficients_RGB_GBR, true, "444"},
+        {HEVC, 6, heif_matrix_coefficients_ITU_R_BT_709_5, true, "420", 62, 38},
+        {AV1, 6, heif_matrix_coefficients_ITU_R_BT_601_6, true, "420"},
+        {AV1, 3, heif_matrix_coefficients_ITU_R_BT_709_5, false, "444"},
+        {AV1, 1, heif_matrix_coefficients_ITU_R_BT_601_6, true, "420", 61, 37},
     };
-    for (const Heic_Form &form : forms) {
-        SCOPED_TRACE(testing::Message() << "orientation " << form.orientation << ", matrix " << form.matrix
+    for (const Heif_Form &form : forms) {
+        SCOPED_TRACE(testing::Message() << (form.format == AV1 ? "AVIF" : "HEIC") << ", orientation " << form.orientation << ", matrix " << form.matrix
                                         << (form.full_range ? " full" : " limited") << ", " << form.chroma << ", "
                                         << form.width << " x " << form.height);
-        std::string path = folder / "form.heic";
-        if (!write_heic_in_form(path, form, form.width, form.height)) GTEST_SKIP() << "no HEVC encoder with these options";
+        std::string path = folder / (form.format == AV1 ? "form.avif" : "form.heic");
+        if (!write_heif_in_form(path, form, form.width, form.height)) GTEST_SKIP() << "no encoder with these options";
         Bitmap ours;
         ASSERT_TRUE(decode_image_file(ours, path));
         heif_context *context = heif_context_alloc();
@@ -950,8 +956,12 @@ TEST_F(Decode, AHeicComesOutAsLibheifWouldGiveItInEveryTurnMatrixAndChroma) {
         heif_image *theirs = nullptr;
         ASSERT_EQ(heif_context_read_from_file(context, path.c_str(), nullptr).code, heif_error_Ok);
         ASSERT_EQ(heif_context_get_primary_image_handle(context, &handle).code, heif_error_Ok);
-        ASSERT_EQ(heif_decode_image(handle, &theirs, heif_colorspace_RGB, heif_chroma_interleaved_RGB, nullptr).code,
-                  heif_error_Ok);
+        // Through libheif's own decoder plugins, not the viewer's.
+        heif_decoding_options *options = heif_decoding_options_alloc();
+        options->decoder_id = form.format == AV1 ? "dav1d" : "libde265";
+        heif_error decoded = heif_decode_image(handle, &theirs, heif_colorspace_RGB, heif_chroma_interleaved_RGB, options);
+        heif_decoding_options_free(options);
+        ASSERT_EQ(decoded.code, heif_error_Ok) << decoded.message;
         int stride = 0;
         const u8 *plane = heif_image_get_plane_readonly(theirs, heif_channel_interleaved, &stride);
         int w = heif_image_get_width(theirs, heif_channel_interleaved), h = heif_image_get_height(theirs, heif_channel_interleaved);

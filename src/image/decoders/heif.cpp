@@ -1,9 +1,11 @@
-// HEIC and AVIF over libheif: the primary image, with the container's own
-// rotation, mirroring and crop applied once (so any EXIF orientation inside
-// is not applied again), and an ICC profile converted to sRGB. Any thread; a
-// context per call.
+// HEIC and AVIF over libheif, their HEVC and AV1 decoded on both cores by
+// libde265 and dav1d through plugins of this file's: the primary image, with
+// the container's own rotation, mirroring and crop applied once (so any EXIF
+// orientation inside is not applied again), and an ICC profile converted to
+// sRGB. Any thread; a context per call.
 #include "image/decoder.h"
 
+#include <dav1d/dav1d.h>
 #include <libde265/de265.h>
 #include <libheif/heif.h>
 #include <libheif/heif_plugin.h>
@@ -45,7 +47,7 @@ struct Hevc_Decoder {
     de265_decoder_context *context = nullptr;
 };
 
-heif_error hevc_error(const char *message) {
+heif_error decoder_error(const char *message) {
     return {heif_error_Decoder_plugin_error, heif_suberror_Unspecified, message};
 }
 
@@ -60,7 +62,7 @@ heif_error hevc_new_decoder(void **decoder) {
     hevc->context = de265_new_decoder();
     if (!hevc->context) {
         delete hevc;
-        return hevc_error("libde265 cannot start");
+        return decoder_error("libde265 cannot start");
     }
     // Without threads (a sandbox that refuses them) it decodes on this one.
     de265_start_worker_threads(hevc->context, HEVC_THREADS);
@@ -81,55 +83,68 @@ heif_error hevc_push_data(void *decoder, const void *data, size_t size) {
     auto *hevc = static_cast<Hevc_Decoder *>(decoder);
     const u8 *bytes = static_cast<const u8 *>(data);
     for (size_t at = 0; at < size;) {
-        if (size - at < 4) return hevc_error("a NAL unit's length is cut off");
+        if (size - at < 4) return decoder_error("a NAL unit's length is cut off");
         size_t length = static_cast<size_t>(bytes[at]) << 24 | bytes[at + 1] << 16 | bytes[at + 2] << 8 | bytes[at + 3];
         at += 4;
-        if (length > size - at) return hevc_error("a NAL unit is cut off");
+        if (length > size - at) return decoder_error("a NAL unit is cut off");
         de265_push_NAL(hevc->context, bytes + at, static_cast<int>(length), 0, nullptr);
         at += length;
     }
     return {heif_error_Ok, heif_suberror_Unspecified, ""};
 }
 
-// The decoded planes, copied into an image of libheif's.
-heif_error hevc_image(const de265_image *picture, heif_image **out) {
-    heif_chroma chroma;
-    switch (de265_get_chroma_format(picture)) {
-    case de265_chroma_mono: chroma = heif_chroma_monochrome; break;
-    case de265_chroma_420: chroma = heif_chroma_420; break;
-    case de265_chroma_422: chroma = heif_chroma_422; break;
-    case de265_chroma_444: chroma = heif_chroma_444; break;
-    default: return hevc_error("an unknown chroma format");
+// A decoded picture's planes as a decoder library holds them.
+struct Yuv_Planes {
+    const u8 *plane[3] = {};
+    s64 stride[3] = {};
+    int width[3] = {}, height[3] = {}, bits[3] = {};
+    int count = 0;  // 1: luma only
+};
+
+Yuv_Planes hevc_planes(const de265_image *picture) {
+    Yuv_Planes planes;
+    planes.count = de265_get_chroma_format(picture) == de265_chroma_mono ? 1 : 3;
+    for (int c = 0; c < planes.count; ++c) {
+        int stride = 0;
+        planes.plane[c] = de265_get_image_plane(picture, c, &stride);
+        planes.stride[c] = stride;
+        planes.width[c] = de265_get_image_width(picture, c);
+        planes.height[c] = de265_get_image_height(picture, c);
+        planes.bits[c] = de265_get_bits_per_pixel(picture, c);
     }
-    int width = de265_get_image_width(picture, 0), height = de265_get_image_height(picture, 0);
-    heif_error error = heif_image_create(width, height,
-                                         chroma == heif_chroma_monochrome ? heif_colorspace_monochrome
-                                                                          : heif_colorspace_YCbCr,
+    return planes;
+}
+
+// The decoded planes, copied into an image of libheif's.
+heif_error planes_image(const Yuv_Planes &planes, heif_image **out) {
+    heif_chroma chroma = heif_chroma_monochrome;
+    if (planes.count == 3) {
+        bool half_wide = planes.width[1] < planes.width[0], half_high = planes.height[1] < planes.height[0];
+        chroma = half_high ? heif_chroma_420 : half_wide ? heif_chroma_422 : heif_chroma_444;
+    }
+    heif_error error = heif_image_create(planes.width[0], planes.height[0],
+                                         planes.count == 1 ? heif_colorspace_monochrome : heif_colorspace_YCbCr,
                                          chroma, out);
     if (error.code != heif_error_Ok) return error;
     const heif_channel CHANNELS[3] = {heif_channel_Y, heif_channel_Cb, heif_channel_Cr};
-    int planes = chroma == heif_chroma_monochrome ? 1 : 3;
-    for (int c = 0; c < planes; ++c) {
-        int bits = de265_get_bits_per_pixel(picture, c);
-        int w = de265_get_image_width(picture, c), h = de265_get_image_height(picture, c);
-        int stride = 0;
-        const u8 *source = de265_get_image_plane(picture, c, &stride);
+    for (int c = 0; c < planes.count; ++c) {
+        int bits = planes.bits[c], w = planes.width[c], h = planes.height[c];
         error = heif_image_add_plane(*out, CHANNELS[c], w, h, bits);
-        if (error.code != heif_error_Ok || !source || bits <= 0) {
+        if (error.code != heif_error_Ok || !planes.plane[c] || bits <= 0 || bits > 16) {
             heif_image_release(*out);
             *out = nullptr;
-            return error.code != heif_error_Ok ? error : hevc_error("a plane is missing");
+            return error.code != heif_error_Ok ? error : decoder_error("a plane is missing");
         }
         int out_stride = 0;
         u8 *target = heif_image_get_plane(*out, CHANNELS[c], &out_stride);
         size_t row = static_cast<size_t>(w) * ((bits + 7) / 8);
         for (int y = 0; y < h; ++y)
-            std::memcpy(target + static_cast<s64>(y) * out_stride, source + static_cast<s64>(y) * stride, row);
+            std::memcpy(target + static_cast<s64>(y) * out_stride, planes.plane[c] + y * planes.stride[c], row);
     }
     return {heif_error_Ok, heif_suberror_Unspecified, ""};
 }
 
-// An 8-bit HEVC still goes from libde265's planes straight into the bitmap,
+// An 8-bit still goes from the decoder library's planes straight into the bitmap,
 // converted to RGB on every core. libheif would convert it on one, through
 // two more images of its own (a 12 MP photo: about 300 ms of its 600).
 // libheif is handed a stand-in of 2 x 2 instead, whose corners show where its
@@ -158,13 +173,11 @@ const u8 CORNERS[4] = {0, 85, 170, 255};
 
 // Rows [from, to) of the picture into RGB8, chroma taken from the sample whose
 // block holds the pixel, as libheif takes it.
-void rgb_rows(const de265_image *picture, const Ycbcr_Matrix &m, Bitmap &out, s32 from, s32 to) {
-    int y_stride = 0, cb_stride = 0, cr_stride = 0;
-    const u8 *luma = de265_get_image_plane(picture, 0, &y_stride);
-    const u8 *cb_plane = de265_get_image_plane(picture, 1, &cb_stride);
-    const u8 *cr_plane = de265_get_image_plane(picture, 2, &cr_stride);
-    int shift_x = de265_get_image_width(picture, 1) < de265_get_image_width(picture, 0) ? 1 : 0;
-    int shift_y = de265_get_image_height(picture, 1) < de265_get_image_height(picture, 0) ? 1 : 0;
+void rgb_rows(const Yuv_Planes &picture, const Ycbcr_Matrix &m, Bitmap &out, s32 from, s32 to) {
+    s64 y_stride = picture.stride[0], cb_stride = picture.stride[1], cr_stride = picture.stride[2];
+    const u8 *luma = picture.plane[0], *cb_plane = picture.plane[1], *cr_plane = picture.plane[2];
+    int shift_x = picture.width[1] < picture.width[0] ? 1 : 0;
+    int shift_y = picture.height[1] < picture.height[0] ? 1 : 0;
     // Fixed point, 16 bits of fraction; limited range stretched first.
     f64 y_scale = m.full_range ? 1.0 : 255.0 / 219.0, c_scale = m.full_range ? 1.0 : 255.0 / 224.0;
     f64 kg = 1.0 - m.kr - m.kb;
@@ -178,9 +191,9 @@ void rgb_rows(const de265_image *picture, const Ycbcr_Matrix &m, Bitmap &out, s3
     s32 chroma_width = (out.width + (1 << shift_x) - 1) >> shift_x;
     std::vector<s32> shares(static_cast<size_t>(chroma_width) * 3);
     for (s32 y = from; y < to; ++y) {
-        const u8 *l = luma + static_cast<s64>(y) * y_stride;
-        const u8 *cb = cb_plane + static_cast<s64>(y >> shift_y) * cb_stride;
-        const u8 *cr = cr_plane + static_cast<s64>(y >> shift_y) * cr_stride;
+        const u8 *l = luma + y * y_stride;
+        const u8 *cb = cb_plane + (y >> shift_y) * cb_stride;
+        const u8 *cr = cr_plane + (y >> shift_y) * cr_stride;
         u8 *row = out.data.get() + y * out.stride;
         if (m.identity) {
             for (s32 x = 0; x < out.width; ++x) {
@@ -211,21 +224,18 @@ void rgb_rows(const de265_image *picture, const Ycbcr_Matrix &m, Bitmap &out, s3
 }
 
 // Takes the picture when it is the one armed for; false leaves it to libheif.
-bool take_straight(const de265_image *picture) {
+bool take_straight(const Yuv_Planes &picture) {
     Straight_Picture *wanted = straight.load();
     if (!wanted) return false;
-    int width = de265_get_image_width(picture, 0), height = de265_get_image_height(picture, 0);
-    de265_chroma chroma = de265_get_chroma_format(picture);
+    int width = picture.width[0], height = picture.height[0];
     // Coded larger than the item (an encoder pads to its blocks), libheif
     // would cut the stand-in to the item's size: such a picture is left to it.
     // (libheif may give the item's size turned: the pixels are the same many.)
     bool as_item = width == wanted->size.width && height == wanted->size.height;
     bool turned = width == wanted->size.height && height == wanted->size.width;
-    if (!(as_item || turned) || chroma == de265_chroma_mono) return false;
-    for (int c = 0; c < 3; ++c) {
-        int stride = 0;
-        if (de265_get_bits_per_pixel(picture, c) != 8 || !de265_get_image_plane(picture, c, &stride)) return false;
-    }
+    if (!(as_item || turned) || picture.count != 3) return false;
+    for (int c = 0; c < 3; ++c)
+        if (picture.bits[c] != 8 || !picture.plane[c]) return false;
     bool unclaimed = false;
     if (!wanted->taken.compare_exchange_strong(unclaimed, true)) return false;
     Bitmap &out = wanted->bitmap;
@@ -266,12 +276,13 @@ heif_error hevc_decode_image(void *decoder, heif_image **out) {
         if (error != DE265_OK && error != DE265_ERROR_WAITING_FOR_INPUT_DATA) break;
         if (const de265_image *picture = de265_get_next_picture(hevc->context)) {
             if (*out) heif_image_release(*out);
-            heif_error made = take_straight(picture) ? corner_stand_in(out) : hevc_image(picture, out);
+            Yuv_Planes planes = hevc_planes(picture);
+            heif_error made = take_straight(planes) ? corner_stand_in(out) : planes_image(planes, out);
             de265_release_next_picture(hevc->context);
             if (made.code != heif_error_Ok) return made;
         }
     }
-    if (!*out) return hevc_error("the HEVC stream holds no picture");
+    if (!*out) return decoder_error("the HEVC stream holds no picture");
     return {heif_error_Ok, heif_suberror_Unspecified, ""};
 }
 
@@ -279,6 +290,94 @@ const heif_decoder_plugin HEVC_PLUGIN = {
     3,                      // plugin_api_version: set_strict_decoding and id_name
     hevc_plugin_name, hevc_plugin_init, hevc_plugin_deinit, hevc_supports, hevc_new_decoder, hevc_free_decoder,
     hevc_push_data, hevc_decode_image, hevc_set_strict, "libde265-threads",
+};
+
+// AV1 through dav1d with two threads: libheif's own dav1d plugin decodes a
+// still on one. Registered above it and above libaom's.
+const int AV1_THREADS = 2;
+
+struct Av1_Decoder {
+    Dav1dContext *context = nullptr;
+    std::vector<u8> data;  // what libheif hands over: the configuration's OBUs, then the item's
+};
+
+const char *av1_plugin_name() { return "dav1d with worker threads"; }
+int av1_supports(heif_compression_format format) { return format == heif_compression_AV1 ? 200 : 0; }
+
+heif_error av1_new_decoder(void **decoder) {
+    Dav1dSettings settings;
+    dav1d_default_settings(&settings);
+    settings.n_threads = AV1_THREADS;
+    settings.max_frame_delay = 1;  // a still: no frames in flight
+    settings.all_layers = 0;       // the picture at its full size only
+    settings.frame_size_limit = static_cast<unsigned>(std::min<s64>(image_pixel_budget(), 0xFFFFFFFFLL));
+    settings.logger.callback = nullptr;
+    auto *av1 = new Av1_Decoder;
+    if (dav1d_open(&av1->context, &settings) < 0) {
+        delete av1;
+        return decoder_error("dav1d cannot start");
+    }
+    *decoder = av1;
+    return {heif_error_Ok, heif_suberror_Unspecified, ""};
+}
+
+void av1_free_decoder(void *decoder) {
+    auto *av1 = static_cast<Av1_Decoder *>(decoder);
+    dav1d_close(&av1->context);
+    delete av1;
+}
+
+heif_error av1_push_data(void *decoder, const void *data, size_t size) {
+    auto *av1 = static_cast<Av1_Decoder *>(decoder);
+    const u8 *bytes = static_cast<const u8 *>(data);
+    av1->data.insert(av1->data.end(), bytes, bytes + size);
+    return {heif_error_Ok, heif_suberror_Unspecified, ""};
+}
+
+struct Dav1d_Picture {
+    Dav1dPicture picture{};
+    ~Dav1d_Picture() { dav1d_picture_unref(&picture); }
+};
+
+heif_error av1_decode_image(void *decoder, heif_image **out) {
+    auto *av1 = static_cast<Av1_Decoder *>(decoder);
+    *out = nullptr;
+    Dav1dData data{};
+    u8 *buffer = av1->data.empty() ? nullptr : dav1d_data_create(&data, av1->data.size());
+    if (!buffer) return decoder_error("the AV1 stream is empty");
+    std::memcpy(buffer, av1->data.data(), av1->data.size());
+    Dav1d_Picture held;
+    int got = DAV1D_ERR(EAGAIN);
+    // Sent in as many pieces as dav1d takes, then drained: with threads the
+    // picture may come only once everything is in.
+    while (got == DAV1D_ERR(EAGAIN) && data.sz > 0) {
+        int sent = dav1d_send_data(av1->context, &data);
+        if (sent < 0 && sent != DAV1D_ERR(EAGAIN)) break;
+        got = dav1d_get_picture(av1->context, &held.picture);
+    }
+    for (int drain = 0; got == DAV1D_ERR(EAGAIN) && drain < 4; ++drain)
+        got = dav1d_get_picture(av1->context, &held.picture);
+    if (data.sz > 0) dav1d_data_unref(&data);
+    if (got < 0) return decoder_error("the AV1 stream holds no picture dav1d decodes");
+    const Dav1dPicture &p = held.picture;
+    Yuv_Planes planes;
+    planes.count = p.p.layout == DAV1D_PIXEL_LAYOUT_I400 ? 1 : 3;
+    int shift_x = p.p.layout == DAV1D_PIXEL_LAYOUT_I420 || p.p.layout == DAV1D_PIXEL_LAYOUT_I422 ? 1 : 0;
+    int shift_y = p.p.layout == DAV1D_PIXEL_LAYOUT_I420 ? 1 : 0;
+    for (int c = 0; c < planes.count; ++c) {
+        planes.plane[c] = static_cast<const u8 *>(p.data[c]);
+        planes.stride[c] = p.stride[c == 0 ? 0 : 1];
+        planes.width[c] = c == 0 ? p.p.w : (p.p.w + shift_x) >> shift_x;
+        planes.height[c] = c == 0 ? p.p.h : (p.p.h + shift_y) >> shift_y;
+        planes.bits[c] = p.p.bpc;
+    }
+    return take_straight(planes) ? corner_stand_in(out) : planes_image(planes, out);
+}
+
+const heif_decoder_plugin AV1_PLUGIN = {
+    3,                      // plugin_api_version: set_strict_decoding and id_name
+    av1_plugin_name, hevc_plugin_init, hevc_plugin_deinit, av1_supports, av1_new_decoder, av1_free_decoder,
+    av1_push_data, av1_decode_image, hevc_set_strict, "dav1d-threads",
 };
 }  // namespace
 
@@ -288,6 +387,7 @@ void load_decoder_plugins() {
     std::call_once(plugins, [] {
         heif_init(nullptr);
         heif_register_decoder_plugin(&HEVC_PLUGIN);
+        heif_register_decoder_plugin(&AV1_PLUGIN);
     });
 }
 
