@@ -163,7 +163,8 @@ struct Straight_Picture {
     Image_Size size;  // the item's own: what the picture must measure
     Ycbcr_Matrix matrix;
     Bitmap bitmap;  // allocated by the caller (the decoding process's output), filled by the plugin
-    std::atomic<bool> taken = false;
+    std::atomic<bool> taken = false;   // claimed by the one picture that fills it
+    std::atomic<bool> filled = false;  // and filled: published to the caller, whatever thread libheif used
 };
 std::mutex straight_lock;
 std::atomic<Straight_Picture *> straight = nullptr;
@@ -252,6 +253,7 @@ bool take_straight(const Yuv_Planes &picture) {
     }
     rgb_rows(picture, wanted->matrix, out, half, height);
     if (upper.joinable()) upper.join();
+    wanted->filled.store(true, std::memory_order_release);
     return true;
 }
 
@@ -516,10 +518,11 @@ bool decode_heif(Decoded &decoded, const u8 *bytes, size_t size, Image_Size at_l
         straight = armed ? &picture : nullptr;
         error = heif_decode_image(chosen, &image.image, heif_colorspace_RGB,
                                   alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, nullptr);
-        int turn = error.code == heif_error_Ok && picture.taken ? stand_in_turn(image.image) : 0;
+        bool filled = picture.filled.load(std::memory_order_acquire);
+        int turn = error.code == heif_error_Ok && filled ? stand_in_turn(image.image) : 0;
         if (turn > 0) {
             decoded.orientation = turn;
-        } else if (picture.taken) {  // taken for what was not the picture: once more, unarmed
+        } else if (filled) {  // taken for what was not the picture: once more, unarmed
             straight = nullptr;
             heif_image_release(image.image);
             image.image = nullptr;
