@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <fstream>
 #include <sstream>
@@ -15,6 +17,16 @@
 #include <vector>
 
 using harness::u8;
+
+// Decoders run with malloc taking huge pages where the system gives them (the
+// viewer starts its decoding processes so): a benchmark that decodes in its
+// own process starts itself again the same way first.
+inline void decode_as_the_decoding_processes_do(char **argv) {
+    const char *tunables = std::getenv("GLIBC_TUNABLES");
+    if (tunables && std::strstr(tunables, "glibc.malloc.hugetlb")) return;
+    setenv("GLIBC_TUNABLES", "glibc.malloc.hugetlb=1", 1);
+    execv("/proc/self/exe", argv);
+}
 
 // Smooth gradients with fine noise, tinted by `tint`: decodes like a photograph,
 // and its centre shows a colour that tells the images apart.

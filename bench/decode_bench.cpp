@@ -7,8 +7,6 @@
 #include "image/image.h"
 
 #include <cstdlib>
-#include <cstring>
-#include <unistd.h>
 #include <string>
 
 using namespace harness;
@@ -33,13 +31,7 @@ Stats time_runs(Work work) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    // Decoders run with malloc taking huge pages where the system gives them
-    // (as the viewer starts its decoding processes): so do they here.
-    const char *tunables = std::getenv("GLIBC_TUNABLES");
-    if (!tunables || !std::strstr(tunables, "glibc.malloc.hugetlb")) {
-        setenv("GLIBC_TUNABLES", "glibc.malloc.hugetlb=1", 1);
-        execv("/proc/self/exe", argv);
-    }
+    decode_as_the_decoding_processes_do(argv);
     std::string only = argc > 1 ? argv[1] : "";
     auto wanted = [&](const std::string &name) { return name.find(only) != std::string::npos; };
     Temp_Folder folder;

@@ -1,7 +1,8 @@
 // What decoding in a separate process costs: decode_image_file through the
 // decoding process (one asked for ahead, as the loaders find it) against the
-// same decode in this process, for an 800 x 600 and a 12 MP JPEG; and the CPU
-// each decode costs in the decoding processes, fork and sandbox included.
+// same decode in this process, for an 800 x 600 and a 12 MP JPEG, a 12 MP HEIC
+// and AVIF; and the CPU each decode costs in the decoding processes, fork and
+// sandbox included.
 #include "bench_common.h"
 #include "image/decoder.h"
 
@@ -31,6 +32,7 @@ int fork_server_pid() {
 }  // namespace
 
 int main(int, char **argv) {
+    decode_as_the_decoding_processes_do(argv);
     std::string helper = std::string(argv[0]);
     helper = helper.substr(0, helper.rfind('/')) + "/../viewer-decode";
     setenv("VIEWER_DECODE_HELPER", helper.c_str(), 1);
@@ -38,11 +40,28 @@ int main(int, char **argv) {
     struct Sample {
         const char *name;
         int width, height;
-    } samples[] = {{"photo800.jpg", 800, 600}, {"photo12mp.jpg", 4000, 3000}};
-    const int RUNS = 15;
+        const char *from_png;  // ImageMagick's command from a PNG of the same picture, or none
+        int runs, many;
+    } samples[] = {{"photo800.jpg", 800, 600, nullptr, 15, 100},
+                   {"photo12mp.jpg", 4000, 3000, nullptr, 15, 100},
+                   {"photo12mp.heic", 4000, 3000, "convert '%s' -quality 80 '%s'", 7, 10},
+                   {"photo12mp.avif", 4000, 3000, "convert '%s' -quality 80 '%s'", 7, 10}};
     for (const Sample &s : samples) {
         std::string path = folder / s.name;
-        write_image_as(path, ".jpg", s.width, s.height, 3, photo_like(s.width, s.height, {180, 120, 60}));
+        std::vector<u8> pixels = photo_like(s.width, s.height, {180, 120, 60});
+        if (s.from_png) {
+            std::string png = folder / "source.png";
+            write_image_as(png, ".png", s.width, s.height, 3, pixels);
+            char command[1024];
+            std::snprintf(command, sizeof command, s.from_png, png.c_str(), path.c_str());
+            if (std::system(command) != 0) {
+                std::printf("%-58s (could not be written: is ImageMagick missing?)\n", s.name);
+                continue;
+            }
+        } else {
+            write_image_as(path, ".jpg", s.width, s.height, 3, pixels);
+        }
+        const int RUNS = s.runs, MANY = s.many;
         std::string bytes = read_file(path);
         std::vector<double> inside, outside;
         for (int run = 0; run < RUNS; ++run) {
@@ -63,7 +82,6 @@ int main(int, char **argv) {
         // CPU in the decoding processes, over many decodes in a row.
         int server = fork_server_pid();
         double before = cpu_seconds(server);
-        const int MANY = 100;
         for (int run = 0; run < MANY; ++run) {
             Bitmap bitmap;
             decode_image_file(bitmap, path, {1920, 1080});

@@ -28,6 +28,9 @@ convert $IMG -define webp:lossless=true -alpha set webp/lossless.webp
 convert -delay 10 $IMG -size 24x16 xc:green -loop 0 webp/animated.webp
 convert $IMG heif/photo.heic
 convert $IMG heif/photo.avif
+# Coded at their own size: the path straight from the decoder into the output.
+convert -size 64x64 gradient:red-blue heif/block.heic
+convert -size 64x64 gradient:red-blue heif/block.avif
 convert $IMG jxl/source.ppm && cjxl -q 90 jxl/source.ppm jxl/lossy.jxl >/dev/null 2>&1 && rm jxl/source.ppm
 convert $IMG -alpha set jxl/source.png && cjxl -d 0 jxl/source.png jxl/alpha.jxl >/dev/null 2>&1 && rm jxl/source.png
 convert $IMG -compress lzw tiff/lzw.tiff

@@ -427,7 +427,11 @@ bool arm_straight(heif_image_handle *item, Straight_Picture &picture) {
     s32 shown_w = heif_image_handle_get_width(item), shown_h = heif_image_handle_get_height(item);
     bool whole = (shown_w == width && shown_h == height) || (shown_w == height && shown_h == width);
     if (!whole || static_cast<s64>(width) * height < 64) return false;
-    heif_color_profile_nclx *nclx = nullptr;
+    struct Nclx {
+        heif_color_profile_nclx *profile = nullptr;
+        ~Nclx() { heif_nclx_color_profile_free(profile); }  // made even when libheif then says it failed
+    } held;
+    heif_color_profile_nclx *&nclx = held.profile;
     if (heif_image_handle_get_nclx_color_profile(item, &nclx).code == heif_error_Ok && nclx) {
         bool known = true;
         switch (nclx->matrix_coefficients) {
@@ -442,7 +446,6 @@ bool arm_straight(heif_image_handle *item, Straight_Picture &picture) {
         default: known = false;
         }
         picture.matrix.full_range = nclx->full_range_flag != 0;
-        heif_nclx_color_profile_free(nclx);
         if (!known) return false;
     }
     picture.size = {width, height};
