@@ -64,5 +64,6 @@ convert $IMG stb/layers.psd
 cp "$SOURCE/fuzz/seeds/camera.dng" raw/
 cp "$SOURCE/fuzz/seeds/drawing.svg" svg/
 printf '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 10 5"><rect width="10" height="5"/></svg>' >svg/viewbox.svg
+gzip -c "$SOURCE/fuzz/seeds/drawing.svg" >svg/drawing.svgz
 # Writing an orientation starts from the JPEG seeds.
 cp jpeg/* orientation/

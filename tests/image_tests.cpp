@@ -1203,6 +1203,23 @@ TEST_F(Decode, ARawThatIsDamagedOrTooLargeIsRefusedWithItsReason) {
     }
 }
 
+namespace {
+// `text` as gzip writes it (an SVGZ file's bytes).
+std::string gzipped(const std::string &text) {
+    z_stream stream{};
+    deflateInit2(&stream, 9, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&stream, text.size()) + 32, '\0');
+    stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(text.data()));
+    stream.avail_in = static_cast<uInt>(text.size());
+    stream.next_out = reinterpret_cast<Bytef *>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    deflate(&stream, Z_FINISH);
+    out.resize(stream.total_out);
+    deflateEnd(&stream);
+    return out;
+}
+}  // namespace
+
 TEST(HeaderTest, EachCameraRawFamilyAndSvgIsKnownByItsFirstBytes) {
     auto tiff_with_make = [](const char *make) {
         std::string t("II\x2A\0\x08\0\0\0\x01\0\x0F\x01\x02\0", 14);
@@ -1236,6 +1253,12 @@ TEST(HeaderTest, EachCameraRawFamilyAndSvgIsKnownByItsFirstBytes) {
         {"another XML document", "<?xml version='1.0'?><html><svg/></html>", false, false},
         {"an element named svgz", "<svgz>", false, false},
         {"'<svg' and nothing after", "<svg", false, false},
+        {"SVGZ", gzipped("<?xml version='1.0'?>\n<svg xmlns='http://www.w3.org/2000/svg'/>"), false, true},
+        {"SVGZ cut after its first bytes", gzipped("<svg xmlns='http://www.w3.org/2000/svg'/>").substr(0, 20), false,
+         true},
+        {"gzip of another document", gzipped("<html><svg/></html>"), false, false},
+        {"a gzip header alone", gzipped("<svg/>").substr(0, 10), false, false},
+        {"gzip's marks before garbage", std::string("\x1F\x8B\x08\0garbage and more garbage", 27), false, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -1263,6 +1286,14 @@ TEST_F(Decode, AnSvgIsDrawnAtTheSizeAskedForAndAPartStaysSharpAtAnyScale) {
     EXPECT_STREQ(facts.format, "SVG");
     EXPECT_TRUE(near(pixel_at(b, 50, 25), {255, 0, 0}, 2));
     EXPECT_TRUE(near(pixel_at(b, 5, 5), {255, 255, 255}, 2));
+    // Compressed (SVGZ), the same drawing.
+    std::string svgz = gzipped(svg);
+    Bitmap z;
+    ASSERT_TRUE(decode_image_bytes(z, reinterpret_cast<const u8 *>(svgz.data()), svgz.size(), {100, 100}, reason))
+        << reason;
+    ASSERT_EQ(z.width, 100);
+    ASSERT_EQ(z.height, 50);
+    EXPECT_EQ(std::memcmp(z.data.get(), b.data.get(), static_cast<size_t>(b.stride) * b.height), 0);
 
     // 8 times its size, the 64 x 64 pixels around the red rectangle's top-left
     // corner (50, 25 of the drawing: 400, 200 at the scale).

@@ -35,6 +35,7 @@
       "image/x-adobe-dng;image/x-canon-cr2;image/x-canon-cr3;image/x-nikon-nef;image/x-sony-arw;"                    \
       "image/x-fuji-raf;image/x-olympus-orf;image/x-panasonic-rw2;image/x-pentax-pef;image/x-samsung-srw;")          \
     X(tiff, is_tiff_header, decode_tiff, NO_FRAMES, PHOTO_PARTS(decode_tiff_region), EARLY, "image/tiff;")           \
-    X(svg, is_svg_header, decode_svg, NO_FRAMES, DRAWING_PARTS(decode_svg_region), LATE, "image/svg+xml;")           \
+    X(svg, is_svg_header, decode_svg, NO_FRAMES, DRAWING_PARTS(decode_svg_region), LATE,                             \
+      "image/svg+xml;image/svg+xml-compressed;")                                                                     \
     X(stb, stb_knows_header, decode_with_stb, NO_FRAMES, NO_REGION, EARLY,                                           \
       "image/bmp;image/vnd.adobe.photoshop;image/x-tga;image/x-softimage-pic;")

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <zlib.h>
 
 namespace {
 struct File_Descriptor {
@@ -246,10 +247,11 @@ bool is_raw_header(const u8 *bytes, size_t size) {
     return is_tiff_raw(bytes, size);
 }
 
+namespace {
 // An SVG document: after a byte order mark, an XML declaration, comments, a
 // doctype and white space, the first element is svg (with or without a
 // namespace prefix), all within the bytes given.
-bool is_svg_header(const u8 *bytes, size_t size) {
+bool is_svg_text(const u8 *bytes, size_t size) {
     std::string_view text(reinterpret_cast<const char *>(bytes), size);
     if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
     auto skip_until = [&](std::string_view end) {
@@ -279,6 +281,31 @@ bool is_svg_header(const u8 *bytes, size_t size) {
             text[open.size()] != '\0' && std::strchr(" \t\r\n>/", text[open.size()]))
             return true;
     return false;
+}
+
+// The first bytes a gzip stream (an SVGZ file) holds, as many as `bytes`
+// gives and `out` takes: a stream cut short is what a header read leaves.
+size_t gunzip_prefix(const u8 *bytes, size_t size, u8 *out, size_t room) {
+    z_stream stream{};
+    if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK) return 0;
+    stream.next_in = const_cast<u8 *>(bytes);
+    stream.avail_in = static_cast<uInt>(size);
+    stream.next_out = out;
+    stream.avail_out = static_cast<uInt>(room);
+    int result = inflate(&stream, Z_SYNC_FLUSH);
+    size_t made = room - stream.avail_out;
+    inflateEnd(&stream);
+    return result == Z_OK || result == Z_STREAM_END || result == Z_BUF_ERROR ? made : 0;
+}
+}  // namespace
+
+// An SVG document, or one compressed with gzip (SVGZ, which librsvg reads as it is).
+bool is_svg_header(const u8 *bytes, size_t size) {
+    if (size >= 3 && bytes[0] == 0x1F && bytes[1] == 0x8B && bytes[2] == 8) {
+        u8 text[4096];
+        return is_svg_text(text, gunzip_prefix(bytes, size, text, sizeof text));
+    }
+    return is_svg_text(bytes, size);
 }
 
 namespace {
