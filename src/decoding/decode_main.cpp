@@ -177,6 +177,7 @@ struct Output {
     size_t length = 0;  // what the decoder asked for
     size_t mapped = 0;
     bool kept = false;  // among kept_mappings, else unmapped after the job
+    size_t most = 0;    // a decoder's pixels beyond this will be reduced: not worth the memfd (0: any)
 };
 
 size_t kept_bytes() {
@@ -231,8 +232,12 @@ void unmap_memfd(Output &output) {
 
 // Offered to the decoder as its output buffer (still images only: an
 // animation's decoder keeps a canvas of its own across frames).
+// Pixels that will be reduced to the need are decoded on the heap instead:
+// its pages come in huge ones, a memfd's a fault (or a populated page) per
+// 4 KB (36 MB of a 12 MP picture: about 60 ms here).
 u8 *map_output(size_t length, void *context) {
     Output &output = *static_cast<Output *>(context);
+    if (output.most && length > output.most) return nullptr;
     return map_memfd(output, length) ? output.mapping : nullptr;
 }
 
@@ -364,6 +369,9 @@ void decode_job(Decode_Request request, int file, int pixels) {
     if (request.mode == DECODE_FRAMES) decode_frames(bytes, pixels);
     Output output;
     output.memfd = pixels;
+    // Kept unreduced only within 1.5 times the need each way (worth_reducing).
+    if (request.at_least_width > 0 && request.at_least_height > 0 && request.mode != DECODE_REGION)
+        output.most = static_cast<size_t>(request.at_least_width) * static_cast<size_t>(request.at_least_height) * 4 * 9 / 4;
     offer_output_pixels(map_output, &output);  // released by hand_over, not by the bitmap
     Bitmap bitmap;
     std::string reason;
