@@ -944,7 +944,8 @@ TEST_F(Decode, AHeicOrAvifComesOutAsLibheifWouldGiveItInEveryTurnMatrixAndChroma
         {AV1, 1, heif_matrix_coefficients_ITU_R_BT_601_6, true, "420", 61, 37},
     };
     for (const Heif_Form &form : forms) {
-        SCOPED_TRACE(testing::Message() << (form.format == AV1 ? "AVIF" : "HEIC") << ", orientation " << form.orientation << ", matrix " << form.matrix
+        SCOPED_TRACE(testing::Message() << (form.format == AV1 ? "AVIF" : "HEIC") << ", orientation "
+                                        << form.orientation << ", matrix " << form.matrix
                                         << (form.full_range ? " full" : " limited") << ", " << form.chroma << ", "
                                         << form.width << " x " << form.height);
         std::string path = folder / (form.format == AV1 ? "form.avif" : "form.heic");
@@ -959,12 +960,14 @@ TEST_F(Decode, AHeicOrAvifComesOutAsLibheifWouldGiveItInEveryTurnMatrixAndChroma
         // Through libheif's own decoder plugins, not the viewer's.
         heif_decoding_options *options = heif_decoding_options_alloc();
         options->decoder_id = form.format == AV1 ? "dav1d" : "libde265";
-        heif_error decoded = heif_decode_image(handle, &theirs, heif_colorspace_RGB, heif_chroma_interleaved_RGB, options);
+        heif_error decoded =
+            heif_decode_image(handle, &theirs, heif_colorspace_RGB, heif_chroma_interleaved_RGB, options);
         heif_decoding_options_free(options);
         ASSERT_EQ(decoded.code, heif_error_Ok) << decoded.message;
         int stride = 0;
         const u8 *plane = heif_image_get_plane_readonly(theirs, heif_channel_interleaved, &stride);
-        int w = heif_image_get_width(theirs, heif_channel_interleaved), h = heif_image_get_height(theirs, heif_channel_interleaved);
+        int w = heif_image_get_width(theirs, heif_channel_interleaved);
+        int h = heif_image_get_height(theirs, heif_channel_interleaved);
         ASSERT_EQ(ours.width, w);
         ASSERT_EQ(ours.height, h);
         ASSERT_EQ(ours.format, RGB8);

@@ -371,7 +371,8 @@ void decode_job(Decode_Request request, int file, int pixels) {
     output.memfd = pixels;
     // Kept unreduced only within 1.5 times the need each way (worth_reducing).
     if (request.at_least_width > 0 && request.at_least_height > 0 && request.mode != DECODE_REGION)
-        output.most = static_cast<size_t>(request.at_least_width) * static_cast<size_t>(request.at_least_height) * 4 * 9 / 4;
+        output.most =
+            static_cast<size_t>(request.at_least_width) * static_cast<size_t>(request.at_least_height) * 4 * 9 / 4;
     offer_output_pixels(map_output, &output);  // released by hand_over, not by the bitmap
     Bitmap bitmap;
     std::string reason;

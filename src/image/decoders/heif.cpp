@@ -470,7 +470,8 @@ int stand_in_turn(const heif_image *image) {
         if (!seen.data) continue;
         bool same = true;
         for (int i = 0; i < 4; ++i)
-            same = same && std::abs(plane[(i / 2) * stride + (i % 2) * 3] - seen.data[(i / 2) * seen.stride + i % 2]) < 20;
+            same = same &&
+                   std::abs(plane[(i / 2) * stride + (i % 2) * 3] - seen.data[(i / 2) * seen.stride + i % 2]) < 20;
         if (same) return orientation;
     }
     return 0;
@@ -551,7 +552,8 @@ bool decode_heif(Decoded &decoded, const u8 *bytes, size_t size, Image_Size at_l
             return false;
         }
         // The pixels armed for, where they fit, else new ones.
-        if (picture.bitmap.data && !alpha && static_cast<s64>(w) * h == static_cast<s64>(picture.size.width) * picture.size.height) {
+        s64 armed_for = static_cast<s64>(picture.size.width) * picture.size.height;
+        if (picture.bitmap.data && !alpha && static_cast<s64>(w) * h == armed_for) {
             out = std::move(picture.bitmap);
             out.width = out.image_width = w;
             out.height = out.image_height = h;
