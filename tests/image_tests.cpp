@@ -1329,6 +1329,8 @@ TEST_F(Decode, AnSvgWithoutASizeOrDamagedIsRefusedWithItsReason) {
         {"not well formed", "<svg xmlns='http://www.w3.org/2000/svg' width='10' height='10'><rect", "damaged"},
         {"a size past the largest side", "<svg xmlns='http://www.w3.org/2000/svg' width='70000' height='10'/>",
          "not one that can be drawn"},
+        {"a viewBox past any whole number",
+         "<svg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 1e30 10'/>", "not one that can be drawn"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -61,9 +61,14 @@ bool svg_size(RsvgHandle *handle, double &width, double &height, std::string &re
         height = box.height;
     }
     if (!(width >= 1 && height >= 1 && width <= MAX_IMAGE_SIDE && height <= MAX_IMAGE_SIDE)) {
-        // Whole numbers: the module links no float formatting.
-        reason = format_text("the SVG document's size (% x %) is not one that can be drawn",
-                             static_cast<s64>(width), static_cast<s64>(height));
+        // Whole numbers: the module links no float formatting. A size past any whole number (1e30, NaN) is
+        // named without one, since converting it would be undefined.
+        auto whole = [](double v) { return v > -1e15 && v < 1e15; };
+        if (whole(width) && whole(height))
+            reason = format_text("the SVG document's size (% x %) is not one that can be drawn",
+                                 static_cast<s64>(width), static_cast<s64>(height));
+        else
+            reason = "the SVG document's size is not one that can be drawn";
         return false;
     }
     return true;
