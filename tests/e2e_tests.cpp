@@ -16,7 +16,8 @@ TEST(Viewer, StartsPrintsItsSetUpAndShowsTheFittedImageWithCaption) {
     Viewer v = start_viewer(folder, {"wide.png"});
     ASSERT_NE(v.window, 0u) << v.process->stderr_text();
     EXPECT_EQ(v.rect.x, 360);
-    EXPECT_EQ(v.rect.y, 116);
+    // A Wayland client cannot place itself: the compositor centres it.
+    EXPECT_EQ(v.rect.y, on_wayland() ? 140 : 116);
     EXPECT_EQ(v.rect.width, 1200);
     EXPECT_EQ(v.rect.height, 800);
 

@@ -1,6 +1,7 @@
-// Test helpers over POSIX, Xlib and XTest. Used from the test's main thread
-// only, except the output readers each Process runs.
+// Test helpers over POSIX, Xlib and XTest (or, under Wayland, harness_wayland.cpp).
+// Used from the test's main thread only, except the output readers each Process runs.
 #include "harness.h"
+#include "harness_wayland.h"
 
 #include <lcms2.h>
 
@@ -384,9 +385,15 @@ static Display *dpy() { return static_cast<Display *>(x_server().connection); }
 
 static int ignore_x_errors(Display *, XErrorEvent *) { return 0; }
 
+bool on_wayland() { return wayland::active(); }
+
 X_Server &x_server() {
     static X_Server server;
     if (server.connection) return server;
+    if (wayland::active()) {
+        wayland::start();
+        return server;
+    }
     if (std::getenv("HARNESS_USE_DISPLAY")) {  // an existing server, e.g. for screen_grab
         server.display = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : ":0";
         server.connection = XOpenDisplay(server.display.c_str());
@@ -449,6 +456,7 @@ static std::string window_title(Window w) {
 }
 
 Window_Identity window_identity(unsigned long window) {
+    if (wayland::active()) return wayland::window_identity(window);
     Window_Identity identity;
     XClassHint hint{};
     if (XGetClassHint(dpy(), window, &hint)) {
@@ -476,7 +484,13 @@ Window_Identity window_identity(unsigned long window) {
     return identity;
 }
 
+// What only an X server can tell: a test that asks under Wayland is one that should have been skipped.
+static void x_only(const char *what) {
+    if (wayland::active()) throw std::logic_error(std::string(what) + " has no Wayland counterpart: skip the test");
+}
+
 bool size_pinned(unsigned long window) {
+    x_only("size_pinned");
     XSizeHints hints{};
     long supplied = 0;
     if (!XGetWMNormalHints(dpy(), window, &hints, &supplied)) return false;
@@ -485,6 +499,7 @@ bool size_pinned(unsigned long window) {
 }
 
 unsigned long find_window(const std::string &title, Clock::duration limit) {
+    if (wayland::active()) return wayland::find_window(title, limit);
     auto deadline = Clock::now() + limit;
     do {
         Window root = DefaultRootWindow(dpy()), parent, *children = nullptr;
@@ -506,11 +521,13 @@ unsigned long find_window(const std::string &title, Clock::duration limit) {
 }
 
 bool window_exists(unsigned long window) {
+    if (wayland::active()) return wayland::window_exists(window);
     XWindowAttributes attributes;
     return XGetWindowAttributes(dpy(), window, &attributes) != 0 && attributes.map_state == IsViewable;
 }
 
 Rect window_rect(unsigned long window) {
+    if (wayland::active()) return wayland::window_rect(window);
     XWindowAttributes attributes{};
     Rect r;
     if (!XGetWindowAttributes(dpy(), window, &attributes)) return r;
@@ -529,6 +546,7 @@ Rgb Screen_Image::at(int screen_x, int screen_y) const {
 }
 
 Screen_Image grab_screen(Rect area) {
+    if (wayland::active()) return wayland::grab_screen(area);
     Screen_Image shot;
     shot.x = area.x;
     shot.y = area.y;
@@ -570,14 +588,18 @@ bool near(Rgb a, Rgb b, int tolerance) {
     return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance && std::abs(a.b - b.b) <= tolerance;
 }
 
-void flush_x() { XSync(dpy(), False); }
+void flush_x() {
+    if (!wayland::active()) XSync(dpy(), False);
+}
 
 void focus_window(unsigned long window) {
+    if (wayland::active()) return wayland::focus_window(window);
     XSetInputFocus(dpy(), window, RevertToPointerRoot, CurrentTime);
     flush_x();
 }
 
 void move_pointer(int root_x, int root_y) {
+    if (wayland::active()) return wayland::move_pointer(root_x, root_y);
     XTestFakeMotionEvent(dpy(), -1, root_x, root_y, CurrentTime);
     flush_x();
 }
@@ -589,6 +611,7 @@ static KeyCode keycode(const char *name) {
 }
 
 void key_down(const char *name) {
+    if (wayland::active()) return wayland::key(name, true);
     // A few milliseconds apart: a release and a press with one timestamp look
     // like an auto-repeat to the X client.
     XTestFakeKeyEvent(dpy(), keycode(name), True, 5);
@@ -596,6 +619,7 @@ void key_down(const char *name) {
 }
 
 void key_up(const char *name) {
+    if (wayland::active()) return wayland::key(name, false);
     XTestFakeKeyEvent(dpy(), keycode(name), False, CurrentTime);
     flush_x();
 }
@@ -606,6 +630,7 @@ void tap_key(const char *name) {
 }
 
 void key_flood(const char *name, int count) {
+    if (wayland::active()) return wayland::key_flood(name, count);
     for (int i = 0; i < count; ++i) {
         XTestFakeKeyEvent(dpy(), keycode(name), True, CurrentTime);
         XTestFakeKeyEvent(dpy(), keycode(name), False, CurrentTime);
@@ -614,6 +639,7 @@ void key_flood(const char *name, int count) {
 }
 
 void button(int number, bool down) {
+    if (wayland::active()) return wayland::button(number, down);
     XTestFakeButtonEvent(dpy(), static_cast<unsigned>(number), down ? True : False, CurrentTime);
     flush_x();
 }
@@ -627,6 +653,7 @@ void wheel(int notches) {
 }
 
 void send_close_request(unsigned long window) {
+    if (wayland::active()) return wayland::send_close_request(window);
     XEvent event{};
     event.xclient.type = ClientMessage;
     event.xclient.window = window;
@@ -642,6 +669,7 @@ static unsigned long watched_window = 0;
 static std::vector<unsigned> watched_presses;  // keycodes, in order
 
 void watch_keys(unsigned long window) {
+    x_only("watch_keys");
     watched_window = window;
     watched_presses.clear();
     XSelectInput(dpy(), window, KeyPressMask);
@@ -666,6 +694,7 @@ bool wait_for_key_presses(const char *name, int count, Clock::duration limit) {
 }
 
 void resize_window(unsigned long window, int width, int height) {
+    if (wayland::active()) return wayland::resize_window(window, width, height);
     XResizeWindow(dpy(), window, static_cast<unsigned>(width), static_cast<unsigned>(height));
     flush_x();
 }

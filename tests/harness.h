@@ -130,8 +130,12 @@ struct X_Server {
     void *connection = nullptr;  // Display*
 };
 
-// One private Xvfb for the whole test program, started on first use.
+// One private Xvfb for the whole test program, started on first use; under
+// HARNESS_DISPLAY=wayland a private headless compositor instead (connection null).
 X_Server &x_server();
+// The tests run under the Wayland compositor: what only X has (size hints,
+// the X server's own key delivery, its clipboard) cannot be checked there.
+bool on_wayland();
 
 struct Rect {
     int x = 0, y = 0, width = 0, height = 0;

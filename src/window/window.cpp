@@ -1,7 +1,8 @@
 // The window layer's front: picks one backend per process and forwards to it.
-// X11 where there is an X display, SDL (its video driver chosen here) where
-// there is none; ORVANE_WINDOW_SYSTEM=x11 or sdl forces one, so that both are
-// tested on the same display. Main thread only, but wake_main_thread.
+// Wayland in a Wayland session, X11 where there is only an X display, SDL (its
+// video driver chosen there) where neither can be had; ORVANE_WINDOW_SYSTEM=
+// wayland, x11 or sdl forces one, so that each is tested on the same display.
+// Main thread only, but wake_main_thread.
 #include "window/window_backends.h"
 
 #include <atomic>
@@ -24,11 +25,18 @@ const Window_Backend *backend(bool report) {
     const Window_Backend *b = nullptr;
     if (want == "x11") {
         b = &X11_BACKEND;
+    } else if (want == "wayland") {
+        b = &WAYLAND_BACKEND;
     } else if (want == "sdl") {
         b = &SDL_BACKEND;
+    } else if (has_text(std::getenv("WAYLAND_DISPLAY")) && WAYLAND_BACKEND.connect(false)) {
+        // A Wayland session: natively, not through Xwayland (which would blur a scaled output).
+        b = &WAYLAND_BACKEND;
+    } else if (has_text(std::getenv("DISPLAY")) && X11_BACKEND.connect(false)) {
+        b = &X11_BACKEND;
     } else {
-        // An X display is ours to use directly; without one SDL finds what there is.
-        b = has_text(std::getenv("DISPLAY")) && X11_BACKEND.connect(false) ? &X11_BACKEND : &SDL_BACKEND;
+        // Neither named: a compositor at its default place, else whatever SDL finds.
+        b = WAYLAND_BACKEND.connect(false) ? &WAYLAND_BACKEND : &SDL_BACKEND;
     }
     if (!b->connect(report)) return nullptr;
     chosen.store(b);

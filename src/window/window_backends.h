@@ -35,6 +35,7 @@ struct Window {
 };
 
 extern const Window_Backend X11_BACKEND;  // window_x11.cpp: Xlib and GLX, no SDL
+extern const Window_Backend WAYLAND_BACKEND;  // window_wayland.cpp: wayland-client and EGL
 extern const Window_Backend SDL_BACKEND;  // window_sdl2.cpp: SDL loaded at run time
 
 // Shared by the backends: what pending_window_resizes hands out.
