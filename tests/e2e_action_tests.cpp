@@ -298,13 +298,27 @@ TEST(Information, ThePanelShowsTheFileAndItsExifAndStaysWhileStepping) {
 }
 
 // Another program reading the CLIPBOARD: its targets, or one target's bytes
-// (through INCR when they are large).
+// (through INCR when they are large). Under Wayland, wl-paste reads it.
 struct Clipboard_Reader {
-    Display *display = XOpenDisplay(x_server().display.c_str());
-    ::Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
+    Display *display = on_wayland() ? nullptr : XOpenDisplay(x_server().display.c_str());
+    ::Window window = display ? XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0) : 0;
     ~Clipboard_Reader() {
+        if (!display) return;
         XDestroyWindow(display, window);
         XCloseDisplay(display);
+    }
+
+    // TARGETS are the types offered, a line each, as the X reader gives them.
+    bool read_wayland(const char *target, std::string &bytes, std::string &type) {
+        std::string options = std::string(target) == "TARGETS" ? "--list-types" : std::string("--no-newline --type '") + target + "'";
+        FILE *pipe = popen(("wl-paste " + options + " 2>/dev/null").c_str(), "r");
+        if (!pipe) return false;
+        bytes.clear();
+        char buffer[65536];
+        size_t n;
+        while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) bytes.append(buffer, n);
+        type = target;
+        return pclose(pipe) == 0;
     }
 
     bool wait_for(int type, XEvent &event) {
@@ -318,6 +332,7 @@ struct Clipboard_Reader {
 
     // The bytes and their type's name; false when the owner refused.
     bool read(const char *target, std::string &bytes, std::string &type) {
+        if (!display) return read_wayland(target, bytes, type);
         Atom property = XInternAtom(display, "ORVANE_TEST", False);
         XSelectInput(display, window, PropertyChangeMask);
         XConvertSelection(display, XInternAtom(display, "CLIPBOARD", False), XInternAtom(display, target, False),

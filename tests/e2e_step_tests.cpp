@@ -3,6 +3,8 @@
 // damaged image among good ones.
 #include "viewer_driver.h"
 
+#include <thread>
+
 #include <csignal>
 #include <cstdlib>
 
@@ -52,10 +54,15 @@ TEST(Stepping, AHeldKeyStepsOnceAndShiftDoesNotMatter) {
     ASSERT_TRUE(first_frame_shows(v, centre_shows(RED))) << v.process->stderr_text();
     bool met = false;
 
-    watch_keys(v.window);
+    if (!on_wayland()) watch_keys(v.window);
     key_down("Right");
-    // Let the server repeat the key many times before letting go.
-    EXPECT_TRUE(wait_for_key_presses("Right", 10));
+    if (on_wayland()) {
+        // Wayland repeats in the client: held past the delay and ten repeats at the compositor's rate.
+        std::this_thread::sleep_for(std::chrono::milliseconds(600 + 10 * 40 + 200));
+    } else {
+        // Let the server repeat the key many times before letting go.
+        EXPECT_TRUE(wait_for_key_presses("Right", 10));
+    }
     key_up("Right");
     // A later event that prints: once it shows, every repeat before it was handled.
     button(1, true);
@@ -177,7 +184,8 @@ TEST(Stepping, PressesMadeBeforeTheFirstPictureAreAllSteps) {
     Viewer v = start_viewer(folder, {"a.png"});
     ASSERT_NE(v.window, 0u) << v.process->stderr_text();
     Window_Identity identity = window_identity(v.window);
-    EXPECT_EQ(identity.class_name, std::filesystem::path(viewer_binary()).filename().string());
+    // X11's class is the program's name; Wayland's app id that of the desktop file.
+    EXPECT_EQ(identity.class_name, on_wayland() ? "orvane" : std::filesystem::path(viewer_binary()).filename().string());
     EXPECT_EQ(identity.pid, v.process->pid);
     EXPECT_TRUE(identity.takes_close_requests);
 

@@ -15,9 +15,9 @@ TEST(Viewer, StartsPrintsItsSetUpAndShowsTheFittedImageWithCaption) {
     write_solid_image(folder / "wide.png", 2000, 1000, 3, {200, 40, 40});
     Viewer v = start_viewer(folder, {"wide.png"});
     ASSERT_NE(v.window, 0u) << v.process->stderr_text();
-    EXPECT_EQ(v.rect.x, 360);
-    // A Wayland client cannot place itself: the compositor centres it.
-    EXPECT_EQ(v.rect.y, on_wayland() ? 140 : 116);
+    Rect opened = opened_window_rect();
+    EXPECT_EQ(v.rect.x, opened.x);
+    EXPECT_EQ(v.rect.y, opened.y);
     EXPECT_EQ(v.rect.width, 1200);
     EXPECT_EQ(v.rect.height, 800);
 

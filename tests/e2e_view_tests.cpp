@@ -248,7 +248,7 @@ TEST(View, F11CoversTheScreenRefitsAndRestoresThePlacement) {
 
     tap_key("F11");
     ASSERT_TRUE(v.process->wait_for_line("desire_fullscreen=false"));
-    EXPECT_TRUE(window_is(v.window, {360, 116, 1200, 800}));
+    EXPECT_TRUE(window_is(v.window, opened_window_rect()));
     f = wait_for_frame(
         v,
         [](const Frame &f) {
@@ -258,7 +258,9 @@ TEST(View, F11CoversTheScreenRefitsAndRestoresThePlacement) {
         met);
     EXPECT_TRUE(met);
     save_on_failure(f.shot, "windowed");
-    EXPECT_FALSE(size_pinned(v.window));  // still resizable once back
+    if (!on_wayland()) {
+        EXPECT_FALSE(size_pinned(v.window));  // still resizable once back (X11's size hints)
+    }
     quit_with_escape(v);
 }
 
@@ -269,10 +271,17 @@ TEST(View, HoldingF11TogglesAtEveryRepeat) {
     ASSERT_TRUE(first_frame_shows(v, [](const Frame &f) { return shows_rectangle(f, 450, 300, 750, 500, GREEN); }))
         << v.process->stderr_text();
 
-    watch_keys(v.window);
-    key_down("F11");
-    ASSERT_TRUE(wait_for_key_presses("F11", 6));
-    key_up("F11");
+    if (on_wayland()) {
+        // Wayland repeats a held key in the client: the viewer's own repeat toggles.
+        key_down("F11");
+        EXPECT_TRUE(v.process->wait_for_line("desire_fullscreen=false", 3));
+        key_up("F11");
+    } else {
+        watch_keys(v.window);
+        key_down("F11");
+        ASSERT_TRUE(wait_for_key_presses("F11", 6));
+        key_up("F11");
+    }
     button(1, true); // once this prints, every F11 press before it was handled
     button(1, false);
     ASSERT_TRUE(v.process->wait_for_line("Stop dragging"));
@@ -281,8 +290,10 @@ TEST(View, HoldingF11TogglesAtEveryRepeat) {
     EXPECT_GE(on + off, 6);
     EXPECT_TRUE(on == off || on == off + 1) << on << " on, " << off << " off";
     // Where it ends follows the count: an odd number of presses leaves it fullscreen.
-    Rect want = on > off ? Rect{0, 0, 1920, 1080} : Rect{360, 116, 1200, 800};
-    EXPECT_TRUE(window_is(v.window, want));
+    Rect want = on > off ? Rect{0, 0, 1920, 1080} : opened_window_rect();
+    Rect now = window_rect(v.window);
+    EXPECT_TRUE(window_is(v.window, want)) << on << " on, " << off << " off; the window at " << now.x << ", " << now.y
+                                           << ", " << now.width << " x " << now.height;
     quit_with_escape(v);
 }
 

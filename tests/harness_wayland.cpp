@@ -206,6 +206,22 @@ void send_key(xkb_keycode_t code, bool down) {
                                           xkb_state_serialize_layout(session.state, XKB_STATE_LAYOUT_EFFECTIVE));
 }
 
+// A cursor theme whose every pointer is one transparent pixel, for the
+// compositor and the viewer alike: the headless output draws the pointer into
+// the very picture grim reads. (Xcursor files: a header, a table of
+// contents, one image chunk.)
+void write_invisible_cursors(const std::string &folder) {
+    std::filesystem::create_directories(folder);
+    const u32 IMAGE = 0xfffd0002u, SIZE = 24;
+    std::vector<u32> words = {0x72756358u /* "Xcur" */, 16, 0x10000, 1,  // header, one entry
+                              IMAGE, SIZE, 28,                          // the entry: the image at byte 28
+                              36, IMAGE, SIZE, 1, 1, 1, 0, 0, 0,         // image: 1 x 1, hot spot 0, 0
+                              0x00000000u};                             // its one pixel, transparent
+    std::string bytes(reinterpret_cast<const char *>(words.data()), words.size() * 4);
+    for (const char *name : {"left_ptr", "default", "arrow", "grabbing", "hand1", "text", "xterm"})
+        std::ofstream(folder + "/" + name, std::ios::binary) << bytes;
+}
+
 int logical(int device_pixels) { return static_cast<int>(std::floor(static_cast<double>(device_pixels) / session.scale)); }
 
 }  // namespace
@@ -232,9 +248,12 @@ void start() {
         config << "output HEADLESS-1 mode 1920x1080 scale " << session.scale << "\n"
                << "default_border none\ndefault_floating_border none\nxwayland disable\n"
                << "focus_follows_mouse no\nfor_window [app_id=\".*\"] floating enable\n"
-               << "floating_minimum_size 1 x 1\nfloating_maximum_size -1 x -1\n";
+               << "floating_minimum_size 1 x 1\nfloating_maximum_size -1 x -1\n"
+               // The headless output draws the pointer into the picture grim reads: an invisible one.
+               << "seat * xcursor_theme harness-invisible 24\n";
     }
     chmod((session.runtime_dir + "/config").c_str(), 0644);
+    write_invisible_cursors(session.runtime_dir + "/icons/harness-invisible/cursors");
     if (root && chown(session.runtime_dir.c_str(), NOBODY, NOBODY) != 0)
         throw std::runtime_error("cannot hand the compositor's folder to nobody");
     int pid = fork();
@@ -246,6 +265,7 @@ void start() {
         setenv("WLR_BACKENDS", "headless", 1);
         setenv("WLR_LIBINPUT_NO_DEVICES", "1", 1);
         setenv("WLR_RENDERER", "pixman", 1);
+        setenv("XCURSOR_PATH", (session.runtime_dir + "/icons").c_str(), 1);
         unsetenv("DISPLAY");
         unsetenv("WAYLAND_DISPLAY");
         execlp("sway", "sway", "-c", (session.runtime_dir + "/config").c_str(), static_cast<char *>(nullptr));
@@ -285,6 +305,8 @@ void start() {
     // The viewer started from here finds the compositor, and no X server.
     setenv("WAYLAND_DISPLAY", session.socket.c_str(), 1);
     setenv("XDG_RUNTIME_DIR", session.runtime_dir.c_str(), 1);
+    setenv("XCURSOR_PATH", (session.runtime_dir + "/icons").c_str(), 1);
+    setenv("XCURSOR_THEME", "harness-invisible", 1);
     unsetenv("DISPLAY");
     auto outputs = nlohmann::json::parse(ipc(GET_OUTPUTS, ""), nullptr, false);
     if (!outputs.is_discarded())

@@ -18,6 +18,10 @@ inline const Rgb BACKGROUND = {25, 27, 28};
 inline const Rgb WHITE = {255, 255, 255};
 inline const char *TITLE = "Orvane Image Viewer";
 
+// Where the window opens: on X11 the viewer places it; a Wayland client
+// cannot place itself, and the compositor centres it.
+inline Rect opened_window_rect() { return on_wayland() ? Rect{360, 140, 1200, 800} : Rect{360, 116, 1200, 800}; }
+
 struct Viewer {
     std::unique_ptr<Process> process;
     unsigned long window = 0;

@@ -2,7 +2,7 @@
 // (libepoxy), on one connection: it makes the toplevel (app id "orvane"),
 // shows a first frame from shared memory before the GL driver loads, reads
 // keys (with the compositor's repeat) and the pointer, does fullscreen through
-// the compositor, and makes the GL context. Sizes the viewer sees are device
+// the compositor, serves the clipboard, and makes the GL context. Sizes the viewer sees are device
 // pixels: a surface on an output of scale 2 draws a buffer twice its size, so
 // that one image pixel is one pixel of the screen. Decorations come from the
 // compositor where it offers them (xdg-decoration). Main thread only, but
@@ -95,6 +95,8 @@ struct Connection {
     zxdg_decoration_manager_v1 *decorations = nullptr;
     wp_viewporter *viewporter = nullptr;
     wp_fractional_scale_manager_v1 *fractional_scales = nullptr;
+    wl_data_device_manager *data_devices = nullptr;
+    wl_data_device *data_device = nullptr;
     std::vector<Output> outputs;
     int wake = -1;
     EGLDisplay egl_display = EGL_NO_DISPLAY;
@@ -102,7 +104,7 @@ struct Connection {
     Keyboard_State keys;
     // The pointer, in surface coordinates, and the wheel gathered over one frame of pointer events.
     f64 pointer_x = 0, pointer_y = 0;
-    bool pointer_inside = false, left_button_down = false;
+    bool pointer_inside = false, pointer_seen = false, left_button_down = false;
     s32 wheel_notches = 0;
     f64 wheel_distance = 0;
     wl_cursor_theme *cursor_theme = nullptr;
@@ -110,6 +112,19 @@ struct Connection {
     s32 cursor_scale = 0;
     u32 last_serial = 0;  // of the latest input, for requests that need one
     bool failed = false;  // the connection broke: the window is closed
+    // The clipboard while we hold it: what it offers, the PNG once made, the
+    // requests waiting for it, and the answers going out a piece at a time.
+    wl_data_source *source = nullptr;
+    Clipboard_Offer offer;
+    std::string png_made;
+    bool png_started = false, png_done = false;
+    std::vector<int> waiting_for_png;
+    struct Transfer {
+        int fd = -1;
+        std::string bytes;
+        size_t sent = 0;
+    };
+    std::vector<Transfer> transfers;
 };
 Connection w;
 
@@ -431,12 +446,26 @@ void show_cursor(u32 serial) {
 }
 
 void pointer_enter(void *, wl_pointer *, u32 serial, wl_surface *, wl_fixed_t x, wl_fixed_t y) {
-    w.pointer_inside = true;
+    w.pointer_inside = w.pointer_seen = true;
     w.pointer_x = wl_fixed_to_double(x);
     w.pointer_y = wl_fixed_to_double(y);
     show_cursor(serial);
 }
-void pointer_leave(void *, wl_pointer *, u32, wl_surface *) { w.pointer_inside = false; }
+// The compositor took the pointer away (another window, a hidden pointer): a
+// held button's release will not come to us, so it is given here, where the
+// pointer was last seen.
+void pointer_leave(void *, wl_pointer *, u32, wl_surface *) {
+    w.pointer_inside = false;
+    if (!w.left_button_down) return;
+    w.left_button_down = false;
+    Input_Event event;
+    event.kind = KEY_INPUT;
+    event.is_down = 0;
+    event.key = MOUSE_BUTTON_LEFT;
+    event.pointer_x = pointer_pixels(w.pointer_x);
+    event.pointer_y = pointer_pixels(w.pointer_y);
+    push(event);
+}
 void pointer_motion(void *, wl_pointer *, u32, wl_fixed_t x, wl_fixed_t y) {
     w.pointer_x = wl_fixed_to_double(x);
     w.pointer_y = wl_fixed_to_double(y);
@@ -510,6 +539,118 @@ void seat_capabilities(void *, wl_seat *seat, u32 capabilities) {
 void seat_name(void *, wl_seat *, const char *) {}
 const wl_seat_listener SEAT_LISTENER = {seat_capabilities, seat_name};
 
+// ---- The clipboard ---------------------------------------------------------------
+
+const char *const TEXT_TYPES[] = {"text/plain;charset=utf-8", "text/plain", "UTF8_STRING", "TEXT", "STRING"};
+
+// The answer goes out from the pump as the reader takes it: a slow reader never stalls the window.
+void start_transfer(int fd, std::string bytes) {
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    w.transfers.push_back({fd, std::move(bytes), 0});
+}
+
+void continue_transfers() {
+    for (size_t i = 0; i < w.transfers.size();) {
+        Connection::Transfer &t = w.transfers[i];
+        while (t.sent < t.bytes.size()) {
+            ssize_t n = write(t.fd, t.bytes.data() + t.sent, t.bytes.size() - t.sent);
+            if (n <= 0) break;
+            t.sent += static_cast<size_t>(n);
+        }
+        bool blocked = t.sent < t.bytes.size() && (errno == EAGAIN || errno == EINTR);
+        if (blocked) {
+            ++i;
+            continue;
+        }
+        close(t.fd);  // done, or the reader went away
+        w.transfers.erase(w.transfers.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+}
+
+void answer_png_requests() {
+    if (!w.png_started || w.png_done || !w.offer.png_ready || !w.offer.png_ready(w.png_made)) return;
+    w.png_done = true;
+    for (int fd : w.waiting_for_png) {
+        if (w.png_made.empty()) close(fd);
+        else start_transfer(fd, w.png_made);
+    }
+    w.waiting_for_png.clear();
+}
+
+void source_target(void *, wl_data_source *, const char *) {}
+void source_send(void *, wl_data_source *source, const char *mime_type, s32 fd) {
+    std::string_view type = mime_type ? mime_type : "";
+    if (source != w.source) {
+        close(fd);
+        return;
+    }
+    if (type == "image/png" && w.offer.start_png) {
+        // Made in the background: the window goes on meanwhile.
+        if (w.png_done) {
+            if (w.png_made.empty()) close(fd);
+            else start_transfer(fd, w.png_made);
+            return;
+        }
+        w.waiting_for_png.push_back(fd);
+        if (!w.png_started) w.offer.start_png(), w.png_started = true;
+        return;
+    }
+    if (type == "text/uri-list" && !w.offer.uri_list.empty()) {
+        start_transfer(fd, w.offer.uri_list);
+        return;
+    }
+    for (const char *text : TEXT_TYPES)
+        if (type == text) {
+            start_transfer(fd, w.offer.text);
+            return;
+        }
+    close(fd);
+}
+// Another program took the clipboard.
+void source_cancelled(void *, wl_data_source *source) {
+    wl_data_source_destroy(source);
+    if (source != w.source) return;
+    w.source = nullptr;
+    for (int fd : w.waiting_for_png) close(fd);
+    w.waiting_for_png.clear();
+}
+void source_dnd(void *, wl_data_source *) {}
+void source_action(void *, wl_data_source *, u32) {}
+const wl_data_source_listener SOURCE_LISTENER = {source_target, source_send, source_cancelled,
+                                                 source_dnd,    source_dnd,  source_action};
+
+bool wayland_offer_clipboard(Window *, Clipboard_Offer offer) {
+    if (!w.data_devices || !w.data_device || !w.last_serial) return false;
+    if (w.source) source_cancelled(nullptr, w.source);
+    for (int fd : w.waiting_for_png) close(fd);
+    w.waiting_for_png.clear();
+    w.offer = std::move(offer);
+    w.png_made.clear();
+    w.png_started = w.png_done = false;
+    w.source = wl_data_device_manager_create_data_source(w.data_devices);
+    wl_data_source_add_listener(w.source, &SOURCE_LISTENER, nullptr);
+    for (const char *text : TEXT_TYPES) wl_data_source_offer(w.source, text);
+    if (!w.offer.uri_list.empty()) wl_data_source_offer(w.source, "text/uri-list");
+    if (w.offer.start_png) wl_data_source_offer(w.source, "image/png");
+    wl_data_device_set_selection(w.data_device, w.source, w.last_serial);
+    wl_display_flush(w.display);
+    return true;
+}
+
+// What others put on the clipboard is not read: the device's offers are let go.
+void device_data_offer(void *, wl_data_device *, wl_data_offer *) {}
+void device_enter(void *, wl_data_device *, u32, wl_surface *, wl_fixed_t, wl_fixed_t, wl_data_offer *offer) {
+    if (offer) wl_data_offer_destroy(offer);
+}
+void device_leave(void *, wl_data_device *) {}
+void device_motion(void *, wl_data_device *, u32, wl_fixed_t, wl_fixed_t) {}
+void device_drop(void *, wl_data_device *) {}
+void device_selection(void *, wl_data_device *, wl_data_offer *offer) {
+    if (offer) wl_data_offer_destroy(offer);
+}
+const wl_data_device_listener DATA_DEVICE_LISTENER = {device_data_offer, device_enter, device_leave,
+                                                      device_motion,     device_drop,  device_selection};
+
 // ---- The registry -----------------------------------------------------------------
 
 template <typename T>
@@ -538,6 +679,8 @@ void registry_global(void *, wl_registry *registry, u32 name, const char *interf
     } else if (kind == zxdg_decoration_manager_v1_interface.name) {
         w.decorations = bind<zxdg_decoration_manager_v1>(registry, name, &zxdg_decoration_manager_v1_interface,
                                                          version, 1);
+    } else if (kind == wl_data_device_manager_interface.name) {
+        w.data_devices = bind<wl_data_device_manager>(registry, name, &wl_data_device_manager_interface, version, 3);
     } else if (kind == wp_viewporter_interface.name) {
         w.viewporter = bind<wp_viewporter>(registry, name, &wp_viewporter_interface, version, 1);
     } else if (kind == wp_fractional_scale_manager_v1_interface.name) {
@@ -591,6 +734,10 @@ bool wayland_connect(bool report) {
         w = Connection{};
         return false;
     }
+    if (w.data_devices && w.seat) {
+        w.data_device = wl_data_device_manager_get_data_device(w.data_devices, w.seat);
+        wl_data_device_add_listener(w.data_device, &DATA_DEVICE_LISTENER, nullptr);
+    }
     w.wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     w.keys.repeat_timer = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
     w.cursor_surface = wl_compositor_create_surface(w.compositor);
@@ -599,6 +746,8 @@ bool wayland_connect(bool report) {
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    // A program that stops reading the clipboard midway closes its pipe: a write error, not the end of us.
+    signal(SIGPIPE, SIG_IGN);
     return true;
 }
 
@@ -675,10 +824,12 @@ void wayland_pump_window_events(s32 wait_ms) {
     while (wl_display_prepare_read(w.display) != 0) wl_display_dispatch_pending(w.display);
     wl_display_flush(w.display);
     bool nothing_queued = frame_events.empty();
-    pollfd fds[3] = {{wl_display_get_fd(w.display), POLLIN, 0}, {w.wake, POLLIN, 0}, {w.keys.repeat_timer, POLLIN, 0}};
+    std::vector<pollfd> fds = {{wl_display_get_fd(w.display), POLLIN, 0}, {w.wake, POLLIN, 0},
+                               {w.keys.repeat_timer, POLLIN, 0}};
+    for (const Connection::Transfer &t : w.transfers) fds.push_back({t.fd, POLLOUT, 0});
     int timeout = nothing_queued && !close_signalled ? wait_ms : 0;
     int ready = 0;
-    while ((ready = poll(fds, 3, timeout)) < 0 && errno == EINTR && !close_signalled) {
+    while ((ready = poll(fds.data(), fds.size(), timeout)) < 0 && errno == EINTR && !close_signalled) {
     }
     if (ready > 0 && (fds[0].revents & POLLIN)) {
         if (wl_display_read_events(w.display) < 0) connection_lost();
@@ -688,6 +839,8 @@ void wayland_pump_window_events(s32 wait_ms) {
     if (fds[0].revents & (POLLERR | POLLHUP)) connection_lost();
     if (!w.failed && wl_display_dispatch_pending(w.display) < 0) connection_lost();
     if (fds[2].revents & POLLIN) repeat_held_key();
+    answer_png_requests();
+    continue_transfers();
     u64 count = 0;
     ssize_t got = read(w.wake, &count, sizeof count);
     (void)got;
@@ -709,10 +862,11 @@ Display_Size wayland_display_size(Window *window) {
     return largest;
 }
 
-// Wayland tells where the pointer is only while it is over the window, or held by its button.
+// Wayland tells where the pointer is only while it is over the window (or
+// held by its button): once it has left, where it was last seen.
 Mouse_Position wayland_mouse_position(Window *window, bool flip) {
     Mouse_Position result;
-    if (!w.pointer_inside && !w.left_button_down) return result;
+    if (!w.pointer_seen) return result;
     s32 width = 0, height = 0;
     drawable_size(native(window), width, height);
     result.x = pointer_pixels(w.pointer_x);
@@ -866,9 +1020,6 @@ bool wayland_show_window_pixels(Window *window, u8 *rgba, s32 left, s32 top, s32
     wl_display_flush(w.display);
     return true;
 }
-
-// The clipboard on Wayland is not served yet: the viewer says so.
-bool wayland_offer_clipboard(Window *, Clipboard_Offer) { return false; }
 
 }  // namespace
 
