@@ -79,7 +79,10 @@ check:
 # in ways ThreadSanitizer cannot see; with no workers (LP_NUM_THREADS=0,
 # OMP_NUM_THREADS=1) it reports only our own code.
 # The SDL backend's end-to-end run is the release tree's: SDL is not built
-# with the sanitizers, and the viewer's own code is the same either way.
+# with the sanitizers, and the viewer's own code is the same either way. The
+# Wayland run is the release tree's and the AddressSanitizer tree's (its
+# backend reads the compositor's bytes); under ThreadSanitizer the X11 run
+# covers the viewer's threads, which are the same on either window system.
 # One test a core: with one more, the ThreadSanitizer tree's decode of a 24 MP
 # first image outlasted the tests' deadline.
 SANITIZED_CTEST = $(CTEST) -LE '^e2e-sdl$$'
@@ -87,7 +90,7 @@ test-tsan:
 	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVIEWER_WERROR=ON -DVIEWER_SANITIZE=thread -DVIEWER_TESTS=ON -DVIEWER_BENCH=OFF
 	cmake --build build-tsan -j $(JOBS)
 	cd build-tsan && LP_NUM_THREADS=0 OMP_NUM_THREADS=1 \
-	  TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/tests/tsan.supp" $(SANITIZED_CTEST)
+	  TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/tests/tsan.supp" $(CTEST) -LE '^e2e-(sdl|wayland)$$'
 
 # AddressSanitizer and UndefinedBehaviorSanitizer, built with clang so that
 # the same tree holds the decoders' fuzz targets.

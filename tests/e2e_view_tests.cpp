@@ -298,3 +298,91 @@ TEST(View, HoldingF11TogglesAtEveryRepeat) {
 }
 
 } // namespace
+
+namespace {
+
+// How far apart neighbouring pixels of a one-pixel checkerboard are, on
+// average, from 0 (a flat grey: blurred) to 1 (full contrast); 0.5 for one
+// drawn with every pixel doubled.
+double checkerboard_contrast(const Frame &f, int x0, int y0, int width, int height) {
+    double sum = 0;
+    int count = 0;
+    for (int y = y0; y < y0 + height; ++y)
+        for (int x = x0; x + 1 < x0 + width; ++x, ++count) sum += std::abs(f.at(x, y).g - f.at(x + 1, y).g) / 255.0;
+    return count ? sum / count : 0;
+}
+
+// The caption's edges: along each row, the runs of pixels between the
+// background and white, on average as long (about 1 for text rasterised at
+// the screen's resolution; 2 or more for text drawn smaller and enlarged).
+double caption_edge_width(const Frame &f, int y0, int y1) {
+    auto level = [&](int x, int y) { return (f.at(x, y).g - BACKGROUND.g) / double(255 - BACKGROUND.g); };
+    long edges = 0, between = 0;
+    for (int y = y0; y < y1; ++y) {
+        int run = 0;
+        bool from_dark = false, from_light = false;
+        for (int x = 0; x < f.window.width; ++x) {
+            double l = level(x, y);
+            if (l > 0.2 && l < 0.8) {
+                ++run;
+                continue;
+            }
+            bool dark = l <= 0.2;
+            if (run > 0 && ((from_dark && !dark) || (from_light && dark))) edges += 1, between += run;
+            run = 0;
+            from_dark = dark, from_light = !dark;
+        }
+    }
+    return edges ? static_cast<double>(between) / edges : 99;
+}
+
+// At an output scale of 2 one image pixel is one pixel of the screen, the
+// caption is drawn at the screen's resolution, and moving to scale 1 refits.
+TEST(HiDpi, AtScaleTwoOneImagePixelIsOneScreenPixelAndTheCaptionIsCrisp) {
+    if (output_scale() != 2) GTEST_SKIP() << "runs under the Wayland compositor at output scale 2 (wayland-scale2/)";
+    Temp_Folder folder;
+    std::vector<u8> rgb(200 * 150 * 3);
+    for (int y = 0; y < 150; ++y)
+        for (int x = 0; x < 200; ++x)
+            for (int c = 0; c < 3; ++c) rgb[(static_cast<size_t>(y) * 200 + x) * 3 + c] = (x + y) % 2 ? 255 : 0;
+    write_png(folder / "checks.png", 200, 150, rgb);
+    Viewer v = start_viewer(folder, {"checks.png"});
+    ASSERT_NE(v.window, 0u) << v.process->stderr_text();
+    // 1200 x 800 units, as at scale 1: 2400 x 1600 pixels of the screen.
+    EXPECT_EQ(v.rect.width, 2400);
+    EXPECT_EQ(v.rect.height, 1600);
+
+    // Smaller than the window: its own size, centred at (1100, 725), black at its corner.
+    double contrast = 0, edge = 0;
+    bool met = false;
+    Frame f = wait_for_frame(
+        v,
+        [&](const Frame &f) {
+            contrast = checkerboard_contrast(f, 1100, 725, 200, 150);
+            edge = caption_edge_width(f, 1400, 1600);
+            return f.window.width == 2400 && contrast >= 0.9 && f.at(1100, 725).g < 30 && f.at(1101, 725).g > 225 &&
+                   near(f.at(1099, 800), BACKGROUND) && near(f.at(1300, 800), BACKGROUND) &&
+                   white_pixels(f, 0, 1400, 2400, 1600) > 1000;
+        },
+        met);
+    EXPECT_TRUE(met) << "contrast " << contrast;
+    EXPECT_LE(edge, 1.6) << "the caption's edges are " << edge << " pixels wide";
+    save_on_failure(f.shot, "scale2");
+
+    // The output goes to scale 1: 1200 x 800 pixels, the picture at (500, 325).
+    set_output_scale(1);
+    f = wait_for_frame(
+        v,
+        [&](const Frame &f) {
+            contrast = checkerboard_contrast(f, 500, 325, 200, 150);
+            return f.window.width == 1200 && contrast >= 0.9 && f.at(500, 325).g < 30 &&
+                   near(f.at(499, 400), BACKGROUND) && near(f.at(700, 400), BACKGROUND);
+        },
+        met);
+    EXPECT_TRUE(met) << "contrast " << contrast;
+    EXPECT_LE(caption_edge_width(f, 700, 800), 1.6);
+    save_on_failure(f.shot, "scale1");
+    quit_with_escape(v);
+}
+
+}  // namespace

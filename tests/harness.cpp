@@ -387,6 +387,13 @@ static int ignore_x_errors(Display *, XErrorEvent *) { return 0; }
 
 bool on_wayland() { return wayland::active(); }
 
+int output_scale() { return wayland::active() ? wayland::scale() : 1; }
+
+void set_output_scale(int scale) {
+    if (!wayland::active()) throw std::logic_error("an X server's scale is its clients' business");
+    wayland::set_output_scale(scale);
+}
+
 X_Server &x_server() {
     static X_Server server;
     if (server.connection) return server;

@@ -136,6 +136,9 @@ X_Server &x_server();
 // The tests run under the Wayland compositor: what only X has (size hints,
 // the X server's own key delivery, its clipboard) cannot be checked there.
 bool on_wayland();
+// Device pixels per logical unit of the display (under Wayland, HARNESS_SCALE; else 1), and a new one.
+int output_scale();
+void set_output_scale(int scale);
 
 struct Rect {
     int x = 0, y = 0, width = 0, height = 0;

@@ -127,6 +127,19 @@ bool find_by_id(unsigned long id, nlohmann::json &found) {
     return false;
 }
 
+// The outputs' extent in logical units, which absolute pointer motion spans.
+void read_layout() {
+    session.layout_width = session.layout_height = 0;
+    auto outputs = nlohmann::json::parse(ipc(GET_OUTPUTS, ""), nullptr, false);
+    if (!outputs.is_discarded())
+        for (const auto &o : outputs) {
+            session.layout_width = std::max(session.layout_width, o["rect"].value("x", 0) + o["rect"].value("width", 0));
+            session.layout_height =
+                std::max(session.layout_height, o["rect"].value("y", 0) + o["rect"].value("height", 0));
+        }
+    if (session.layout_width <= 0) throw std::runtime_error("the compositor has no output");
+}
+
 // ---- Input ---------------------------------------------------------------------------
 
 void registry_global(void *, wl_registry *registry, u32 name, const char *interface, u32 version) {
@@ -231,12 +244,16 @@ bool active() {
     return chosen && std::string_view(chosen) == "wayland";
 }
 
-int scale() { return session.scale; }
+// Before the compositor starts, the scale it will start with.
+int scale() {
+    if (session.started) return session.scale;
+    const char *scale_text = std::getenv("HARNESS_SCALE");
+    return scale_text && std::atoi(scale_text) > 0 ? std::atoi(scale_text) : 1;
+}
 
 void start() {
     if (session.started) return;
-    const char *scale_text = std::getenv("HARNESS_SCALE");
-    session.scale = scale_text && std::atoi(scale_text) > 0 ? std::atoi(scale_text) : 1;
+    session.scale = scale();
     std::string pattern = (std::filesystem::temp_directory_path() / "viewer-wayland-XXXXXX").string();
     if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
     session.runtime_dir = pattern;
@@ -245,7 +262,9 @@ void start() {
     const uid_t NOBODY = 65534;
     {
         std::ofstream config(session.runtime_dir + "/config");
-        config << "output HEADLESS-1 mode 1920x1080 scale " << session.scale << "\n"
+        // The same layout of 1920 x 1080 units at any scale.
+        config << "output HEADLESS-1 mode " << 1920 * session.scale << "x" << 1080 * session.scale << " scale "
+               << session.scale << "\n"
                << "default_border none\ndefault_floating_border none\nxwayland disable\n"
                << "focus_follows_mouse no\nfor_window [app_id=\".*\"] floating enable\n"
                << "floating_minimum_size 1 x 1\nfloating_maximum_size -1 x -1\n"
@@ -308,14 +327,7 @@ void start() {
     setenv("XCURSOR_PATH", (session.runtime_dir + "/icons").c_str(), 1);
     setenv("XCURSOR_THEME", "harness-invisible", 1);
     unsetenv("DISPLAY");
-    auto outputs = nlohmann::json::parse(ipc(GET_OUTPUTS, ""), nullptr, false);
-    if (!outputs.is_discarded())
-        for (const auto &o : outputs) {
-            session.layout_width = std::max(session.layout_width, o["rect"].value("x", 0) + o["rect"].value("width", 0));
-            session.layout_height =
-                std::max(session.layout_height, o["rect"].value("y", 0) + o["rect"].value("height", 0));
-        }
-    if (session.layout_width <= 0) throw std::runtime_error("the compositor has no output");
+    read_layout();
     connect_input();
     session.started = true;
 }
@@ -424,6 +436,12 @@ void button(int number, bool down) {
     }
     zwlr_virtual_pointer_v1_frame(session.pointer);
     sync_input();
+}
+
+void set_output_scale(int scale) {
+    command("output HEADLESS-1 scale " + std::to_string(scale));
+    session.scale = scale;
+    read_layout();
 }
 
 void send_close_request(unsigned long window) { command("[con_id=" + std::to_string(window) + "] kill"); }

@@ -13,6 +13,8 @@ using u32 = std::uint32_t;
 bool active();
 void start();
 int scale();
+// The output's scale from now on (its mode stays: the layout shrinks or grows).
+void set_output_scale(int scale);
 
 unsigned long find_window(const std::string &title, Clock::duration limit);
 bool window_exists(unsigned long window);

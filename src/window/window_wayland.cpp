@@ -63,6 +63,8 @@ struct Wayland_Window {
     // scale: 120ths with the fractional protocol, else the outputs' whole one.
     s32 width = 0, height = 0;
     s32 pending_width = 0, pending_height = 0;
+    bool pending_filled = false;        // fullscreen or maximised: the compositor's size
+    s32 windowed_width = 0, windowed_height = 0;  // the size to come back to
     bool configured = false;
     u32 scale_120 = 120;
     std::vector<wl_output *> on_outputs;  // those the surface has entered
@@ -251,9 +253,12 @@ void shell_surface_configure(void *data, xdg_surface *shell_surface, u32 serial)
     Window *window = static_cast<Window *>(data);
     Wayland_Window &ww = native(window);
     xdg_surface_ack_configure(shell_surface, serial);
-    // Zero: the size is ours to choose; keep the one we have.
-    s32 width = ww.pending_width > 0 ? ww.pending_width : ww.width;
-    s32 height = ww.pending_height > 0 ? ww.pending_height : ww.height;
+    // Zero: the size is ours to choose: the one we have, or, back from
+    // fullscreen, the one we had before (a fast toggle may not say it).
+    bool back = !ww.pending_filled && ww.windowed_width > 0;
+    s32 width = ww.pending_width > 0 ? ww.pending_width : back ? ww.windowed_width : ww.width;
+    s32 height = ww.pending_height > 0 ? ww.pending_height : back ? ww.windowed_height : ww.height;
+    if (!ww.pending_filled) ww.windowed_width = width, ww.windowed_height = height;
     bool first = !ww.configured;
     ww.configured = true;
     if (width == ww.width && height == ww.height && !first) return;
@@ -263,10 +268,15 @@ void shell_surface_configure(void *data, xdg_surface *shell_surface, u32 serial)
 }
 const xdg_surface_listener SHELL_SURFACE_LISTENER = {shell_surface_configure};
 
-void toplevel_configure(void *data, xdg_toplevel *, s32 width, s32 height, wl_array *) {
+void toplevel_configure(void *data, xdg_toplevel *, s32 width, s32 height, wl_array *states) {
     Wayland_Window &ww = native(static_cast<Window *>(data));
     ww.pending_width = width;
     ww.pending_height = height;
+    ww.pending_filled = false;
+    const u32 *state = static_cast<const u32 *>(states->data);
+    for (size_t i = 0; i < states->size / sizeof(u32); ++i)
+        if (state[i] == XDG_TOPLEVEL_STATE_FULLSCREEN || state[i] == XDG_TOPLEVEL_STATE_MAXIMIZED)
+            ww.pending_filled = true;
 }
 void toplevel_close(void *) {
     Input_Event event;
@@ -760,12 +770,11 @@ Window *wayland_open_window(s32 client_width, s32 client_height, std::string_vie
     for (int i = 0; i < 3; ++i) window->colour[i] = colour[i];
     window->native = ww;
     w.window = window;
-    // The size asked for is in device pixels of the outputs there are, as the
-    // viewer reckons with them.
-    s32 scale = outputs_scale(nullptr);
-    ww->scale_120 = static_cast<u32>(scale) * 120;
-    ww->width = std::max(1, client_width / scale);
-    ww->height = std::max(1, client_height / scale);
+    // The size asked for is in the compositor's units, so that the window looks
+    // as large on a scaled output as on any other; it draws in device pixels.
+    ww->scale_120 = static_cast<u32>(outputs_scale(nullptr)) * 120;
+    ww->width = std::max(1, client_width);
+    ww->height = std::max(1, client_height);
     ww->surface = wl_compositor_create_surface(w.compositor);
     wl_surface_add_listener(ww->surface, &SURFACE_LISTENER, window);
     if (w.fractional_scales && w.viewporter) {
@@ -914,10 +923,24 @@ bool wayland_create_gl_context(Window *window, int major, int minor, std::string
     const EGLint config_attributes[] = {EGL_SURFACE_TYPE, EGL_WINDOW_BIT, EGL_RENDERABLE_TYPE, EGL_OPENGL_BIT,
                                         EGL_RED_SIZE, 8, EGL_GREEN_SIZE, 8, EGL_BLUE_SIZE, 8, EGL_ALPHA_SIZE, 0,
                                         EGL_NONE};
-    EGLConfig config = nullptr;
+    // EGL lists deeper configurations first (10 bits a channel, which weston's
+    // software renderer shows white): exactly 8 bits a channel, opaque if there is one.
     EGLint count = 0;
-    if (!eglChooseConfig(w.egl_display, config_attributes, &config, 1, &count) || count < 1) {
-        error = "no RGB configuration for a window";
+    eglChooseConfig(w.egl_display, config_attributes, nullptr, 0, &count);
+    std::vector<EGLConfig> configs(static_cast<size_t>(std::max(count, 0)));
+    if (count > 0) eglChooseConfig(w.egl_display, config_attributes, configs.data(), count, &count);
+    EGLConfig config = nullptr;
+    EGLint best_alpha = 1 << 30;
+    for (EGLint i = 0; i < count; ++i) {
+        EGLint r = 0, g = 0, b = 0, a = 0;
+        eglGetConfigAttrib(w.egl_display, configs[i], EGL_RED_SIZE, &r);
+        eglGetConfigAttrib(w.egl_display, configs[i], EGL_GREEN_SIZE, &g);
+        eglGetConfigAttrib(w.egl_display, configs[i], EGL_BLUE_SIZE, &b);
+        eglGetConfigAttrib(w.egl_display, configs[i], EGL_ALPHA_SIZE, &a);
+        if (r == 8 && g == 8 && b == 8 && a < best_alpha) config = configs[i], best_alpha = a;
+    }
+    if (!config) {
+        error = "no configuration of 8 bits a channel for a window";
         return false;
     }
     const EGLint context_attributes[] = {EGL_CONTEXT_MAJOR_VERSION, major, EGL_CONTEXT_MINOR_VERSION, minor,
