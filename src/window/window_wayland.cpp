@@ -64,6 +64,7 @@ struct Wayland_Window {
     s32 width = 0, height = 0;
     s32 pending_width = 0, pending_height = 0;
     bool pending_filled = false;        // fullscreen or maximised: the compositor's size
+    bool leaving_fullscreen = false;    // asked to leave it: the windowed size comes back
     s32 windowed_width = 0, windowed_height = 0;  // the size to come back to
     bool configured = false;
     u32 scale_120 = 120;
@@ -255,9 +256,16 @@ void shell_surface_configure(void *data, xdg_surface *shell_surface, u32 serial)
     xdg_surface_ack_configure(shell_surface, serial);
     // Zero: the size is ours to choose: the one we have, or, back from
     // fullscreen, the one we had before (a fast toggle may not say it).
+    // Leaving fullscreen we asked for, the size from before it, whatever the
+    // compositor suggests (sway, toggled fast, suggests the fullscreen size).
     bool back = !ww.pending_filled && ww.windowed_width > 0;
     s32 width = ww.pending_width > 0 ? ww.pending_width : back ? ww.windowed_width : ww.width;
     s32 height = ww.pending_height > 0 ? ww.pending_height : back ? ww.windowed_height : ww.height;
+    if (back && ww.leaving_fullscreen) {
+        width = ww.windowed_width;
+        height = ww.windowed_height;
+        ww.leaving_fullscreen = false;
+    }
     if (!ww.pending_filled) ww.windowed_width = width, ww.windowed_height = height;
     bool first = !ww.configured;
     ww.configured = true;
@@ -893,9 +901,11 @@ bool wayland_set_fullscreen(Window *window, bool on, Saved_Placement &saved) {
         saved.height = ww.height;
         saved.was_bordered = true;
         saved.used_system_fullscreen = true;
+        ww.leaving_fullscreen = false;
         xdg_toplevel_set_fullscreen(ww.toplevel, nullptr);
     } else {
         if (saved.width <= 0 || saved.height <= 0) return false;  // never entered fullscreen
+        ww.leaving_fullscreen = true;
         xdg_toplevel_unset_fullscreen(ww.toplevel);
     }
     wl_display_flush(w.display);
