@@ -6,7 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
+#include <thread>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -295,4 +299,53 @@ TEST(Viewer, CaptionsInEveryScriptComeFromInstalledFonts) {
     EXPECT_NE(captions[3], captions[4]) << "Japanese in either order looks alike: boxes";
     for (size_t i = 1; i < captions.size(); ++i) EXPECT_NE(captions[i], captions[0]) << names[i];
     quit_with_escape(v);
+}
+
+// weston, the reference compositor, as well as sway: the viewer starts on its
+// headless backend (where SDL's Wayland start crashed), shows the picture and
+// ends on a termination. weston has no server-side decorations: the window
+// shows without a title bar. Read through weston's own screenshooter.
+TEST(Weston, TheViewerStartsNativelyAndShowsThePicture) {
+    if (!on_wayland()) GTEST_SKIP() << "runs once, with the Wayland tests";
+    Temp_Folder runtime, folder;
+    chmod(runtime.path.c_str(), 0700);
+    write_solid_image(folder / "wide.png", 2000, 1000, 3, {200, 40, 40});
+    std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + runtime.path, "WAYLAND_DISPLAY=weston-test"};
+    auto weston = spawn({"/usr/bin/weston", "--debug", "--backend=headless-backend.so", "--use-pixman", "--socket=weston-test",
+                         "--width=1280", "--height=900", "--idle-time=0"},
+                        runtime.path, env, {"DISPLAY", "WAYLAND_DISPLAY"});
+    auto deadline = Clock::now() + DEADLINE;
+    while (!std::filesystem::exists(runtime / "weston-test") && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(std::filesystem::exists(runtime / "weston-test")) << weston->stdout_text() << weston->stderr_text();
+
+    auto viewer = spawn({viewer_binary(), "wide.png"}, folder.path, env, {"DISPLAY"});
+    ASSERT_TRUE(viewer->wait_for_line("Wanted MSAA: 8")) << viewer->stderr_text();
+    // The window is 1200 x 800, 1200 x 600 of it red from row 100; somewhere on
+    // the screen: the red area is at least that large once drawn.
+    int red = 0;
+    std::string shot_error;
+    while (Clock::now() < deadline && red < 1200 * 590) {
+        for (const auto &entry : std::filesystem::directory_iterator(runtime.path))
+            if (entry.path().filename().string().rfind("wayland-screenshot", 0) == 0)
+                std::filesystem::remove(entry.path());
+        auto shooter = spawn({"/usr/bin/weston-screenshooter"}, runtime.path, env, {"DISPLAY"});
+        shooter->wait_exit();
+        for (const auto &entry : std::filesystem::directory_iterator(runtime.path)) {
+            if (entry.path().filename().string().rfind("wayland-screenshot", 0) != 0) continue;
+            int width = 0, height = 0;
+            std::vector<u8> rgb;
+            if (!decode_png_bytes(read_file(entry.path().string()), width, height, rgb)) continue;
+            red = 0;
+            for (size_t i = 0; i + 2 < rgb.size(); i += 3) red += near({rgb[i], rgb[i + 1], rgb[i + 2]}, {200, 40, 40});
+        }
+        shot_error = shooter->stderr_text();
+    }
+    EXPECT_GE(red, 1200 * 590) << shot_error;
+    ::kill(viewer->pid, SIGTERM);
+    ASSERT_TRUE(viewer->wait_exit());
+    EXPECT_EQ(viewer->exit_status, 0);
+    expect_clean_stderr(*viewer);
+    ::kill(weston->pid, SIGTERM);
+    weston->wait_exit();
 }

@@ -43,6 +43,7 @@ struct Session {
     int scale = 1;
     int layout_width = 0, layout_height = 0;  // in the compositor's logical units
     wl_display *display = nullptr;
+    wl_registry *registry = nullptr;
     wl_seat *seat = nullptr;
     zwp_virtual_keyboard_manager_v1 *keyboards = nullptr;
     zwlr_virtual_pointer_manager_v1 *pointers = nullptr;
@@ -159,8 +160,8 @@ const wl_registry_listener REGISTRY_LISTENER = {registry_global, registry_global
 void connect_input() {
     session.display = wl_display_connect(session.socket.c_str());
     if (!session.display) throw std::runtime_error("cannot connect to the compositor at " + session.socket);
-    wl_registry *registry = wl_display_get_registry(session.display);
-    wl_registry_add_listener(registry, &REGISTRY_LISTENER, nullptr);
+    session.registry = wl_display_get_registry(session.display);
+    wl_registry_add_listener(session.registry, &REGISTRY_LISTENER, nullptr);
     wl_display_roundtrip(session.display);
     if (!session.seat || !session.keyboards || !session.pointers)
         throw std::runtime_error("the compositor offers no virtual keyboard or pointer");
@@ -294,7 +295,18 @@ void start() {
     // The compositor goes with the test program.
     static struct Stopper {
         ~Stopper() {
-            if (session.display) wl_display_disconnect(session.display);
+            if (session.display) {
+                if (session.keyboard) zwp_virtual_keyboard_v1_destroy(session.keyboard);
+                if (session.pointer) zwlr_virtual_pointer_v1_destroy(session.pointer);
+                if (session.pointers) zwlr_virtual_pointer_manager_v1_destroy(session.pointers);
+                if (session.keyboards) wl_proxy_destroy(reinterpret_cast<wl_proxy *>(session.keyboards));
+                if (session.seat) wl_seat_destroy(session.seat);
+                if (session.registry) wl_registry_destroy(session.registry);
+                wl_display_disconnect(session.display);
+            }
+            if (session.state) xkb_state_unref(session.state);
+            if (session.keymap) xkb_keymap_unref(session.keymap);
+            if (session.xkb) xkb_context_unref(session.xkb);
             if (session.compositor_pid > 0) {
                 ::kill(session.compositor_pid, SIGTERM);
                 waitpid(session.compositor_pid, nullptr, 0);
