@@ -20,7 +20,7 @@ import sys
 import tempfile
 import time
 
-BACKGROUNDS = [(0, 0, 0), (25, 27, 28)]  # the empty output, our window's background
+BACKGROUNDS = [(0, 0, 0), (25, 27, 28)]  # imv's background and ours
 
 
 def start_compositor():
@@ -52,9 +52,10 @@ def start_compositor():
     sys.exit("sway did not start")
 
 
-def centre_pixel(socket):
-    out = subprocess.run(["grim", "-t", "ppm", "-g", "958,538 4x4", "-"], env={**os.environ, "WAYLAND_DISPLAY": socket},
-                         capture_output=True).stdout
+def centre_pixels(socket):
+    """The 64 x 64 pixels at the screen's centre, as RGB triples."""
+    out = subprocess.run(["grim", "-t", "ppm", "-g", "928,508 64x64", "-"],
+                         env={**os.environ, "WAYLAND_DISPLAY": socket}, capture_output=True).stdout
     if not out.startswith(b"P6"):
         return None
     # The header is three whitespace-separated fields after the magic.
@@ -67,18 +68,30 @@ def centre_pixel(socket):
             at += 1
         fields.append(int(out[start:at]))
     pixels = out[at + 1:]
-    return tuple(pixels[0:3])
+    return [tuple(pixels[i:i + 3]) for i in range(0, len(pixels) - 2, 3)]
+
+
+def differs(a, b):
+    return max(abs(x - y) for x, y in zip(a, b)) > 12
+
+
+def picture_shown(pixels, empty):
+    """Most of the centre is neither the empty screen nor a viewer's background."""
+    if not pixels or not empty:
+        return False
+    changed = sum(1 for p, e in zip(pixels, empty) if differs(p, e) and all(differs(p, bg) for bg in BACKGROUNDS))
+    return changed >= len(pixels) // 2
 
 
 def first_frame_ms(command, folder, socket, runtime):
     env = {**os.environ, "WAYLAND_DISPLAY": socket, "XDG_RUNTIME_DIR": runtime}
     env.pop("DISPLAY", None)
+    empty = centre_pixels(socket)  # the screen before: whatever the compositor shows there
     start = time.monotonic()
     viewer = subprocess.Popen(command, cwd=folder, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     shown = None
     while time.monotonic() - start < 10:
-        pixel = centre_pixel(socket)
-        if pixel and all(max(abs(a - b) for a, b in zip(pixel, bg)) > 8 for bg in BACKGROUNDS):
+        if picture_shown(centre_pixels(socket), empty):
             shown = (time.monotonic() - start) * 1000
             break
     viewer.terminate()

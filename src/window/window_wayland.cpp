@@ -67,6 +67,7 @@ struct Wayland_Window {
     bool leaving_fullscreen = false;    // asked to leave it: the windowed size comes back
     s32 windowed_width = 0, windowed_height = 0;  // the size to come back to
     bool configured = false;
+    u32 configures = 0;  // acknowledged so far
     u32 scale_120 = 120;
     std::vector<wl_output *> on_outputs;  // those the surface has entered
     // The first frame's buffer, from shared memory, until GL draws.
@@ -143,7 +144,12 @@ void on_close_signal(int) {
 
 Wayland_Window &native(Window *window) { return *static_cast<Wayland_Window *>(window->native); }
 
-void push(const Input_Event &event) { frame_events.push_back(event); }
+// Events dispatched outside the pump (while the window opens or the first
+// frame goes up) wait for it: the pump starts a frame's events afresh.
+bool in_pump = false;
+std::vector<Input_Event> held_events;
+
+void push(const Input_Event &event) { (in_pump ? frame_events : held_events).push_back(event); }
 
 // ---- Scale ------------------------------------------------------------------------
 
@@ -254,6 +260,7 @@ void shell_surface_configure(void *data, xdg_surface *shell_surface, u32 serial)
     Window *window = static_cast<Window *>(data);
     Wayland_Window &ww = native(window);
     xdg_surface_ack_configure(shell_surface, serial);
+    ++ww.configures;
     // Zero: the size is ours to choose: the one we have, or, back from
     // fullscreen, the one we had before (a fast toggle may not say it).
     // Leaving fullscreen we asked for, the size from before it, whatever the
@@ -812,7 +819,7 @@ Window *wayland_open_window(s32 client_width, s32 client_height, std::string_vie
     }
     // The first configure's resize is the size the window opens with, not news.
     (void)pending_window_resizes();
-    frame_events.clear();
+    held_events.clear();
     return window;
 }
 
@@ -832,7 +839,17 @@ void connection_lost() {
     push(event);
 }
 
+void pump_events(s32 wait_ms);
+
 void wayland_pump_window_events(s32 wait_ms) {
+    in_pump = true;
+    frame_events.insert(frame_events.end(), held_events.begin(), held_events.end());
+    held_events.clear();
+    pump_events(wait_ms);
+    in_pump = false;
+}
+
+void pump_events(s32 wait_ms) {
     if (!w.display || w.failed) {
         if (w.failed) toplevel_close(nullptr);
         return;
@@ -1050,7 +1067,17 @@ bool wayland_show_window_pixels(Window *window, u8 *rgba, s32 left, s32 top, s32
     wl_surface_attach(ww.surface, ww.shm_buffer, 0, 0);
     wl_surface_damage_buffer(ww.surface, 0, 0, buffer_width, buffer_height);
     wl_surface_commit(ww.surface);
-    wl_display_flush(w.display);
+    // A compositor may answer the first buffer (the window's mapping) with a
+    // configure of its own and show nothing until it is acknowledged with a
+    // commit (sway waits up to 200 ms): answered here, not after GL's start.
+    u32 before = ww.configures;
+    wl_display_roundtrip(w.display);
+    if (ww.configures != before) {
+        wl_surface_attach(ww.surface, ww.shm_buffer, 0, 0);
+        wl_surface_damage_buffer(ww.surface, 0, 0, buffer_width, buffer_height);
+        wl_surface_commit(ww.surface);
+        wl_display_flush(w.display);
+    }
     return true;
 }
 
