@@ -54,6 +54,38 @@ TEST(Viewer, StartsPrintsItsSetUpAndShowsTheFittedImageWithCaption) {
     quit_with_escape(v);
 }
 
+// An X11 desktop's scale (Xft.dpi, 96 being 1): the window opens larger by it
+// about the same centre, and the picture and the caption fit it as they fit
+// any window of that size.
+TEST(Viewer, TheDesktopsDpiOnX11ScalesTheWindowAndItsCaption) {
+    if (on_wayland()) GTEST_SKIP() << "an X11 desktop's setting";
+    Temp_Folder folder;
+    write_solid_image(folder / "wide.png", 2000, 1000, 3, {200, 40, 40});
+    x_server();
+    set_x_resources("Xft.antialias:\t1\nXft.dpi:\t120\n");
+    Viewer v = start_viewer(folder, {"wide.png"});
+    set_x_resources("");
+    ASSERT_NE(v.window, 0u) << v.process->stderr_text();
+    // 1200 x 800 by 1.25, centred where 1200 x 800 would be.
+    EXPECT_EQ(v.rect.width, 1500);
+    EXPECT_EQ(v.rect.height, 1000);
+    EXPECT_EQ(v.rect.x, 210);
+    EXPECT_EQ(v.rect.y, 16);
+    // 2000 x 1000 fits as 1500 x 750 from row 125; the caption (1000 / 24 = 41
+    // pixels high, its baseline at row 890) as for any window 1000 high.
+    bool met = false;
+    Frame f = wait_for_frame(
+        v,
+        [](const Frame &f) {
+            return f.window.width == 1500 && shows_rectangle(f, 0, 125, 1500, 875, {200, 40, 40}) &&
+                   white_pixels(f, 600, 890 - 36, 900, 891) > 200;
+        },
+        met);
+    EXPECT_TRUE(met);
+    save_on_failure(f.shot, "dpi");
+    quit_with_escape(v);
+}
+
 TEST(Viewer, SmallerImageKeepsItsSizeAndAFolderInTheArgumentIsIgnored) {
     Temp_Folder folder;
     write_solid_image(folder / "small.bmp", 300, 200, 3, {40, 200, 40});

@@ -659,6 +659,17 @@ void wheel(int notches) {
     }
 }
 
+void set_x_resources(const std::string &text) {
+    x_only("set_x_resources");
+    Atom property = XInternAtom(dpy(), "RESOURCE_MANAGER", False);
+    if (text.empty())
+        XDeleteProperty(dpy(), DefaultRootWindow(dpy()), property);
+    else
+        XChangeProperty(dpy(), DefaultRootWindow(dpy()), property, XA_STRING, 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char *>(text.data()), static_cast<int>(text.size()));
+    flush_x();
+}
+
 void send_close_request(unsigned long window) {
     if (wayland::active()) return wayland::send_close_request(window);
     XEvent event{};

@@ -181,6 +181,9 @@ void key_flood(const char *keysym_name, int count);
 void button(int number, bool down);  // 1 left, 4 wheel away, 5 wheel toward
 void wheel(int notches);             // positive: away from the user
 void send_close_request(unsigned long window);
+// The X server's resource database (RESOURCE_MANAGER on the root), as xrdb
+// sets it, for programs started from now on; empty: none.
+void set_x_resources(const std::string &text);
 void resize_window(unsigned long window, int width, int height);
 void flush_x();
 

@@ -25,8 +25,10 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -141,6 +143,25 @@ void set_text_property(X_Window id, const char *name, Atom type, std::string_vie
                     reinterpret_cast<const unsigned char *>(text.data()), static_cast<int>(text.size()));
 }
 
+// The desktop's scale as X11 desktops state it: Xft.dpi in the resource
+// database, 96 being 1 (nothing below 1). The size the viewer asks for is in
+// those units, as on Wayland, so the window looks as large on a dense screen
+// and the caption, made for the window's height, grows with it.
+f64 desktop_scale() {
+    const char *resources = XResourceManagerString(x.display);
+    std::string_view text = resources ? resources : "";
+    for (size_t at = 0; at < text.size();) {
+        size_t end = std::min(text.find('\n', at), text.size());
+        std::string_view line = text.substr(at, end - at);
+        at = end + 1;
+        if (line.rfind("Xft.dpi:", 0) != 0) continue;
+        std::string number(line.substr(8));
+        f64 dpi = std::strtod(number.c_str(), nullptr);
+        return dpi > 96 && dpi <= 960 ? dpi / 96 : 1;
+    }
+    return 1;
+}
+
 const long WINDOW_EVENTS = ExposureMask | StructureNotifyMask | KeyPressMask | KeyReleaseMask | ButtonPressMask |
                            ButtonReleaseMask | PointerMotionMask | FocusChangeMask;
 
@@ -151,6 +172,16 @@ Window *x11_open_window(s32 client_width, s32 client_height, std::string_view ti
     if (!has_colour_fields(visual) || DefaultDepth(x.display, x.screen) < 24) {
         report_window_failure("Creating the window", "the screen has no true-colour visual of 24 bits or more");
         return nullptr;
+    }
+    f64 scale = desktop_scale();
+    if (scale != 1) {
+        // Larger about the same centre, within the screen.
+        s32 width = std::min(static_cast<s32>(client_width * scale + 0.5), DisplayWidth(x.display, x.screen));
+        s32 height = std::min(static_cast<s32>(client_height * scale + 0.5), DisplayHeight(x.display, x.screen));
+        left = std::max(0, left - (width - client_width) / 2);
+        top = std::max(0, top - (height - client_height) / 2);
+        client_width = width;
+        client_height = height;
     }
     XSetWindowAttributes attributes{};
     attributes.background_pixel = background_pixel(visual, colour);
