@@ -76,11 +76,13 @@ def differs(a, b):
 
 
 def picture_shown(pixels, empty):
-    """Most of the centre is neither the empty screen nor a viewer's background."""
+    """A good part of the centre differs from the empty screen, and it is not a
+    viewer's plain background (a dark picture may come near one in places)."""
     if not pixels or not empty:
         return False
-    changed = sum(1 for p, e in zip(pixels, empty) if differs(p, e) and all(differs(p, bg) for bg in BACKGROUNDS))
-    return changed >= len(pixels) // 2
+    changed = sum(1 for p, e in zip(pixels, empty) if differs(p, e))
+    plain = max(sum(1 for p in pixels if not differs(p, bg)) for bg in BACKGROUNDS)
+    return changed >= len(pixels) * 3 // 10 and plain < len(pixels) * 9 // 10
 
 
 def first_frame_ms(command, folder, socket, runtime):
