@@ -96,7 +96,9 @@ TEST(Quality, ZoomingIntoAPictureOverHalfTheBudgetShowsAReducedCopy) {
     Viewer v = start_viewer(folder, {"b.png"}, {"VIEWER_PIXEL_BUDGET=" + budget});
     bool met = false;
     Frame f = wait_for_frame(v, [](const Frame &f) { return grey_deviation(f, 200, 300, 400, 500) < 10; }, met);
-    ASSERT_TRUE(met) << "fitted, both halves should average to grey";
+    EXPECT_TRUE(met) << "fitted, both halves should average to grey";
+    save_on_failure(f.shot, "reduced-fitted");
+    if (!met) return;
 
     move_pointer(v.rect.x + 600, v.rect.y + 400);
     wheel(7);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
@@ -58,7 +59,8 @@ TEST(Viewer, StartsPrintsItsSetUpAndShowsTheFittedImageWithCaption) {
 // about the same centre, and the picture and the caption fit it as they fit
 // any window of that size.
 TEST(Viewer, TheDesktopsDpiOnX11ScalesTheWindowAndItsCaption) {
-    if (on_wayland()) GTEST_SKIP() << "an X11 desktop's setting";
+    const char *system = std::getenv("ORVANE_WINDOW_SYSTEM");
+    if (on_wayland() || (system && std::string(system) == "sdl")) GTEST_SKIP() << "the X11 backend's reading of the desktop";
     Temp_Folder folder;
     write_solid_image(folder / "wide.png", 2000, 1000, 3, {200, 40, 40});
     x_server();

@@ -67,7 +67,6 @@ struct Wayland_Window {
     bool leaving_fullscreen = false;    // asked to leave it: the windowed size comes back
     s32 windowed_width = 0, windowed_height = 0;  // the size to come back to
     bool configured = false;
-    u32 configures = 0;  // acknowledged so far
     u32 scale_120 = 120;
     std::vector<wl_output *> on_outputs;  // those the surface has entered
     // The first frame's buffer, from shared memory, until GL draws.
@@ -144,8 +143,8 @@ void on_close_signal(int) {
 
 Wayland_Window &native(Window *window) { return *static_cast<Wayland_Window *>(window->native); }
 
-// Events dispatched outside the pump (while the window opens or the first
-// frame goes up) wait for it: the pump starts a frame's events afresh.
+// Events dispatched outside the pump (while the window opens) wait for it:
+// the pump starts a frame's events afresh.
 bool in_pump = false;
 std::vector<Input_Event> held_events;
 
@@ -260,7 +259,6 @@ void shell_surface_configure(void *data, xdg_surface *shell_surface, u32 serial)
     Window *window = static_cast<Window *>(data);
     Wayland_Window &ww = native(window);
     xdg_surface_ack_configure(shell_surface, serial);
-    ++ww.configures;
     // Zero: the size is ours to choose: the one we have, or, back from
     // fullscreen, the one we had before (a fast toggle may not say it).
     // Leaving fullscreen we asked for, the size from before it, whatever the
@@ -1067,17 +1065,7 @@ bool wayland_show_window_pixels(Window *window, u8 *rgba, s32 left, s32 top, s32
     wl_surface_attach(ww.surface, ww.shm_buffer, 0, 0);
     wl_surface_damage_buffer(ww.surface, 0, 0, buffer_width, buffer_height);
     wl_surface_commit(ww.surface);
-    // A compositor may answer the first buffer (the window's mapping) with a
-    // configure of its own and show nothing until it is acknowledged with a
-    // commit (sway waits up to 200 ms): answered here, not after GL's start.
-    u32 before = ww.configures;
-    wl_display_roundtrip(w.display);
-    if (ww.configures != before) {
-        wl_surface_attach(ww.surface, ww.shm_buffer, 0, 0);
-        wl_surface_damage_buffer(ww.surface, 0, 0, buffer_width, buffer_height);
-        wl_surface_commit(ww.surface);
-        wl_display_flush(w.display);
-    }
+    wl_display_flush(w.display);
     return true;
 }
 
