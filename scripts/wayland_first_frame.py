@@ -120,8 +120,8 @@ def main():
     try:
         results = {}
         for rep in range(options.reps):  # interleaved, so that the machine's noise falls on all alike
-            for spec in options.viewers:
-                label, program = spec.split("=", 1)
+            for entry in options.viewers:
+                label, program = entry.split("=", 1)
                 results.setdefault(label, []).append(first_frame_ms([program, first], options.dir, socket, runtime))
         print("| viewer | first picture on screen (ms, median of %d) | all runs |" % options.reps)
         print("|---|---|---|")
