@@ -310,7 +310,8 @@ struct Clipboard_Reader {
 
     // TARGETS are the types offered, a line each, as the X reader gives them.
     bool read_wayland(const char *target, std::string &bytes, std::string &type) {
-        std::string options = std::string(target) == "TARGETS" ? "--list-types" : std::string("--no-newline --type '") + target + "'";
+        std::string options = std::string(target) == "TARGETS" ? std::string("--list-types")
+                                                               : std::string("--no-newline --type '") + target + "'";
         FILE *pipe = popen(("wl-paste " + options + " 2>/dev/null").c_str(), "r");
         if (!pipe) return false;
         bytes.clear();

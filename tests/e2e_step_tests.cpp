@@ -185,7 +185,8 @@ TEST(Stepping, PressesMadeBeforeTheFirstPictureAreAllSteps) {
     ASSERT_NE(v.window, 0u) << v.process->stderr_text();
     Window_Identity identity = window_identity(v.window);
     // X11's class is the program's name; Wayland's app id that of the desktop file.
-    EXPECT_EQ(identity.class_name, on_wayland() ? "orvane" : std::filesystem::path(viewer_binary()).filename().string());
+    std::string program = std::filesystem::path(viewer_binary()).filename().string();
+    EXPECT_EQ(identity.class_name, on_wayland() ? "orvane" : program);
     EXPECT_EQ(identity.pid, v.process->pid);
     EXPECT_TRUE(identity.takes_close_requests);
 

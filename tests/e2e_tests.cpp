@@ -60,7 +60,8 @@ TEST(Viewer, StartsPrintsItsSetUpAndShowsTheFittedImageWithCaption) {
 // any window of that size.
 TEST(Viewer, TheDesktopsDpiOnX11ScalesTheWindowAndItsCaption) {
     const char *system = std::getenv("ORVANE_WINDOW_SYSTEM");
-    if (on_wayland() || (system && std::string(system) == "sdl")) GTEST_SKIP() << "the X11 backend's reading of the desktop";
+    if (on_wayland() || (system && std::string(system) == "sdl"))
+        GTEST_SKIP() << "the X11 backend's reading of the desktop";
     Temp_Folder folder;
     write_solid_image(folder / "wide.png", 2000, 1000, 3, {200, 40, 40});
     x_server();
@@ -345,8 +346,8 @@ TEST(Weston, TheViewerStartsNativelyAndShowsThePicture) {
     chmod(runtime.path.c_str(), 0700);
     write_solid_image(folder / "wide.png", 2000, 1000, 3, {200, 40, 40});
     std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + runtime.path, "WAYLAND_DISPLAY=weston-test"};
-    auto weston = spawn({"/usr/bin/weston", "--debug", "--backend=headless-backend.so", "--use-pixman", "--socket=weston-test",
-                         "--width=1280", "--height=900", "--idle-time=0"},
+    auto weston = spawn({"/usr/bin/weston", "--debug", "--backend=headless-backend.so", "--use-pixman",
+                         "--socket=weston-test", "--width=1280", "--height=900", "--idle-time=0"},
                         runtime.path, env, {"DISPLAY", "WAYLAND_DISPLAY"});
     auto deadline = Clock::now() + DEADLINE;
     while (!std::filesystem::exists(runtime / "weston-test") && Clock::now() < deadline)

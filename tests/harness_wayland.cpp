@@ -134,9 +134,9 @@ void read_layout() {
     auto outputs = nlohmann::json::parse(ipc(GET_OUTPUTS, ""), nullptr, false);
     if (!outputs.is_discarded())
         for (const auto &o : outputs) {
-            session.layout_width = std::max(session.layout_width, o["rect"].value("x", 0) + o["rect"].value("width", 0));
-            session.layout_height =
-                std::max(session.layout_height, o["rect"].value("y", 0) + o["rect"].value("height", 0));
+            const auto &rect = o["rect"];
+            session.layout_width = std::max(session.layout_width, rect.value("x", 0) + rect.value("width", 0));
+            session.layout_height = std::max(session.layout_height, rect.value("y", 0) + rect.value("height", 0));
         }
     if (session.layout_width <= 0) throw std::runtime_error("the compositor has no output");
 }
@@ -236,7 +236,9 @@ void write_invisible_cursors(const std::string &folder) {
         std::ofstream(folder + "/" + name, std::ios::binary) << bytes;
 }
 
-int logical(int device_pixels) { return static_cast<int>(std::floor(static_cast<double>(device_pixels) / session.scale)); }
+int logical(int device_pixels) {
+    return static_cast<int>(std::floor(static_cast<double>(device_pixels) / session.scale));
+}
 
 }  // namespace
 
@@ -389,7 +391,8 @@ Screen_Image grab_screen(Rect area) {
     std::string geometry = std::to_string(logical(area.x)) + "," + std::to_string(logical(area.y)) + " " +
                            std::to_string(logical(area.width + session.scale - 1)) + "x" +
                            std::to_string(logical(area.height + session.scale - 1));
-    std::string command_line = "WAYLAND_DISPLAY='" + session.socket + "' grim -t ppm -g '" + geometry + "' - 2>/dev/null";
+    std::string command_line =
+        "WAYLAND_DISPLAY='" + session.socket + "' grim -t ppm -g '" + geometry + "' - 2>/dev/null";
     FILE *pipe = popen(command_line.c_str(), "r");
     if (!pipe) return shot;
     std::string bytes;
@@ -406,8 +409,8 @@ Screen_Image grab_screen(Rect area) {
     shot.height = std::min(area.height, height);
     shot.rgb.resize(static_cast<size_t>(shot.width) * shot.height * 3);
     for (int y = 0; y < shot.height; ++y)
-        std::memcpy(&shot.rgb[static_cast<size_t>(y) * shot.width * 3], &bytes[start + static_cast<size_t>(y) * width * 3],
-                    static_cast<size_t>(shot.width) * 3);
+        std::memcpy(&shot.rgb[static_cast<size_t>(y) * shot.width * 3],
+                    &bytes[start + static_cast<size_t>(y) * width * 3], static_cast<size_t>(shot.width) * 3);
     return shot;
 }
 

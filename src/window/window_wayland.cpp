@@ -2,11 +2,11 @@
 // (libepoxy), on one connection: it makes the toplevel (app id "orvane"),
 // shows a first frame from shared memory before the GL driver loads, reads
 // keys (with the compositor's repeat) and the pointer, does fullscreen through
-// the compositor, serves the clipboard, and makes the GL context. Sizes the viewer sees are device
-// pixels: a surface on an output of scale 2 draws a buffer twice its size, so
-// that one image pixel is one pixel of the screen. Decorations come from the
-// compositor where it offers them (xdg-decoration). Main thread only, but
-// wake_main_thread.
+// the compositor, serves the clipboard, and makes the GL context. Sizes the
+// viewer sees are device pixels: a surface on an output of scale 2 draws a
+// buffer twice its size, so that one image pixel is one pixel of the screen.
+// Decorations come from the compositor where it offers them (xdg-decoration).
+// Main thread only, but wake_main_thread.
 //
 // A keymap can change at any time (each virtual keyboard brings its own): a
 // new one is built whole before the old one goes, and keys are read against
@@ -890,7 +890,10 @@ Display_Size wayland_display_size(Window *window) {
         if (on && o.width > 0) return {o.width, o.height};
     }
     Display_Size largest;
-    for (const Output &o : w.outputs) largest.width = std::max(largest.width, o.width), largest.height = std::max(largest.height, o.height);
+    for (const Output &o : w.outputs) {
+        largest.width = std::max(largest.width, o.width);
+        largest.height = std::max(largest.height, o.height);
+    }
     return largest;
 }
 
@@ -1059,7 +1062,8 @@ bool wayland_show_window_pixels(Window *window, u8 *rgba, s32 left, s32 top, s32
     for (s32 y = y0; y < y1; ++y) {
         const u8 *from = rgba + (static_cast<size_t>(y - top) * width + (x0 - left)) * 4;
         u8 *to = ww.shm_pixels + (static_cast<size_t>(y) * buffer_width + x0) * 4;
-        for (s32 x = x0; x < x1; ++x, from += 4, to += 4) to[0] = from[2], to[1] = from[1], to[2] = from[0], to[3] = 255;
+        for (s32 x = x0; x < x1; ++x, from += 4, to += 4)
+            to[0] = from[2], to[1] = from[1], to[2] = from[0], to[3] = 255;
     }
     apply_scale(ww);
     wl_surface_attach(ww.surface, ww.shm_buffer, 0, 0);
