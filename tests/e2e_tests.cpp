@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <thread>
 
 #include <sys/stat.h>
@@ -338,8 +340,9 @@ TEST(Viewer, CaptionsInEveryScriptComeFromInstalledFonts) {
 
 // weston, the reference compositor, as well as sway: the viewer starts on its
 // headless backend (where SDL's Wayland start crashed), shows the picture and
-// ends on a termination. weston has no server-side decorations: the window
-// shows without a title bar. Read through weston's own screenshooter.
+// ends on a termination. weston draws no decorations of its own: the viewer's
+// title bar comes from libdecor, a band of one colour along the window's top
+// edge. Read through weston's own screenshooter.
 TEST(Weston, TheViewerStartsNativelyAndShowsThePicture) {
     if (!on_wayland()) GTEST_SKIP() << "runs once, with the Wayland tests";
     Temp_Folder runtime, folder;
@@ -358,7 +361,8 @@ TEST(Weston, TheViewerStartsNativelyAndShowsThePicture) {
     ASSERT_TRUE(viewer->wait_for_line("Wanted MSAA: 8")) << viewer->stderr_text();
     // The window is 1200 x 800, 1200 x 600 of it red from row 100; somewhere on
     // the screen: the red area is at least that large once drawn.
-    int red = 0;
+    int red = 0, shot_width = 0, shot_height = 0;
+    std::vector<u8> shot;
     std::string shot_error;
     while (Clock::now() < deadline && red < 1200 * 590) {
         for (const auto &entry : std::filesystem::directory_iterator(runtime.path))
@@ -368,15 +372,34 @@ TEST(Weston, TheViewerStartsNativelyAndShowsThePicture) {
         shooter->wait_exit();
         for (const auto &entry : std::filesystem::directory_iterator(runtime.path)) {
             if (entry.path().filename().string().rfind("wayland-screenshot", 0) != 0) continue;
-            int width = 0, height = 0;
-            std::vector<u8> rgb;
-            if (!decode_png_bytes(read_file(entry.path().string()), width, height, rgb)) continue;
+            if (!decode_png_bytes(read_file(entry.path().string()), shot_width, shot_height, shot)) continue;
             red = 0;
-            for (size_t i = 0; i + 2 < rgb.size(); i += 3) red += near({rgb[i], rgb[i + 1], rgb[i + 2]}, {200, 40, 40});
+            for (size_t i = 0; i + 2 < shot.size(); i += 3)
+                red += near({shot[i], shot[i + 1], shot[i + 2]}, {200, 40, 40});
         }
         shot_error = shooter->stderr_text();
     }
     EXPECT_GE(red, 1200 * 590) << shot_error;
+    // The red rows start 100 below the window's top edge; the title bar sits
+    // above it, its middle row one colour (but for the title's letters and
+    // the buttons) across the window, which the desktop's pattern is not.
+    int top = shot_height, left = shot_width, right = 0;
+    for (int y = 0; y < shot_height; ++y)
+        for (int x = 0; x < shot_width; ++x) {
+            const u8 *p = &shot[(static_cast<size_t>(y) * shot_width + x) * 3];
+            if (!near({p[0], p[1], p[2]}, {200, 40, 40})) continue;
+            top = std::min(top, y), left = std::min(left, x), right = std::max(right, x);
+        }
+    int bar_row = top - 100 - 12;
+    ASSERT_GE(bar_row, 0) << "no room above the window for a title bar";
+    std::map<std::array<u8, 3>, int> colours;
+    for (int x = left; x <= right; ++x) {
+        const u8 *p = &shot[(static_cast<size_t>(bar_row) * shot_width + x) * 3];
+        ++colours[{p[0], p[1], p[2]}];
+    }
+    int most = 0;
+    for (const auto &[colour, count] : colours) most = std::max(most, count);
+    EXPECT_GE(most, (right - left + 1) * 7 / 10) << "no title bar above the window";
     ::kill(viewer->pid, SIGTERM);
     ASSERT_TRUE(viewer->wait_exit());
     EXPECT_EQ(viewer->exit_status, 0);

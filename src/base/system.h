@@ -101,6 +101,10 @@ u32 next_code_point(std::string_view text, size_t &at);
 
 void remember_program_arguments(int argc, char **argv);
 std::vector<std::string_view> program_arguments();
+// A part of the program in a file of its own, named after the running program
+// (NAME + suffix): beside it (a build) or in its private folder (installed).
+// Empty when neither has one that can be read.
+std::string program_part_path(std::string_view suffix);
 
 // The text after the last slash or backslash; the whole path when it has neither.
 std::string_view file_name_of_path(std::string_view path);

@@ -117,6 +117,18 @@ void remember_program_arguments(int argc, char **argv) {
 
 std::vector<std::string_view> program_arguments() { return saved_arguments; }
 
+std::string program_part_path(std::string_view suffix) {
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return {};
+    std::string path(self, static_cast<size_t>(n));
+    size_t slash = path.rfind('/');
+    std::string folder = path.substr(0, slash), name = path.substr(slash + 1) + std::string(suffix);
+    for (const std::string &candidate : {folder + "/" + name, folder + "/" VIEWER_PRIVATE_FROM_PROGRAM "/" + name})
+        if (access(candidate.c_str(), R_OK) == 0) return candidate;
+    return {};
+}
+
 std::string_view file_name_of_path(std::string_view path) {
     size_t last = path.find_last_of("/\\");
     return last == std::string_view::npos ? path : path.substr(last + 1);

@@ -80,15 +80,8 @@ const size_t MOST_KEPT = 1;
 // relative to it (installed): NAME-decode either way.
 std::string find_helper() {
     if (const char *chosen = std::getenv("VIEWER_DECODE_HELPER")) return chosen;
-    char self[4096];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) return {};
-    std::string path(self, static_cast<size_t>(n));
-    size_t slash = path.rfind('/');
-    std::string folder = path.substr(0, slash), name = path.substr(slash + 1) + "-decode";
-    for (const std::string &candidate : {folder + "/" + name, folder + "/" VIEWER_PRIVATE_FROM_PROGRAM "/" + name})
-        if (access(candidate.c_str(), X_OK) == 0) return candidate;
-    return {};
+    std::string path = program_part_path("-decode");
+    return !path.empty() && access(path.c_str(), X_OK) == 0 ? path : std::string();
 }
 
 // Under helpers_lock.

@@ -5,6 +5,11 @@
 // Main thread only, but wake_main_thread.
 #include "window/window_backends.h"
 
+#include <dlfcn.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdlib>
 
@@ -15,7 +20,43 @@ std::vector<Resize_Record> gathered_resizes;  // since the last pending_window_r
 // Set once, on the main thread, before any loader can wake it.
 std::atomic<const Window_Backend *> chosen{nullptr};
 
+int wake_fd = -1;
+volatile sig_atomic_t close_signalled = 0;
+void on_close_signal(int) {
+    close_signalled = 1;
+    poke_main_thread();
+}
+
 bool has_text(const char *value) { return value && *value; }
+
+// The Wayland backend is a module of its own, loaded in a Wayland session
+// only: its libraries would cost every start on X11 about a millisecond.
+// Null, with the reason logged when asked, when it cannot be had.
+const Window_Backend *wayland_backend(bool report) {
+    static const Window_Backend *loaded = nullptr;
+    static std::string failure;
+    if (!loaded && failure.empty()) {
+        std::string path = program_part_path("-wayland.so");
+        void *module = path.empty() ? nullptr : dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        auto entry = module ? reinterpret_cast<const Window_Backend *(*)()>(dlsym(module, WINDOW_MODULE_ENTRY))
+                            : nullptr;
+        if (entry) {
+            loaded = entry();
+        } else if (path.empty()) {
+            failure = "the Wayland module is missing";
+        } else {
+            const char *why = dlerror();
+            failure = std::string("the Wayland module does not load: ") + (why ? why : "not ours");
+        }
+    }
+    if (!loaded && report) report_window_failure("Starting the Wayland backend", failure);
+    return loaded;
+}
+
+bool wayland_reachable() {
+    const Window_Backend *wayland = wayland_backend(false);
+    return wayland && wayland->connect(false);
+}
 
 // The backend for this process, connected; null when none can be had.
 const Window_Backend *backend(bool report) {
@@ -26,17 +67,17 @@ const Window_Backend *backend(bool report) {
     if (want == "x11") {
         b = &X11_BACKEND;
     } else if (want == "wayland") {
-        b = &WAYLAND_BACKEND;
+        if (!(b = wayland_backend(report))) return nullptr;
     } else if (want == "sdl") {
         b = &SDL_BACKEND;
-    } else if (has_text(std::getenv("WAYLAND_DISPLAY")) && WAYLAND_BACKEND.connect(false)) {
+    } else if (has_text(std::getenv("WAYLAND_DISPLAY")) && wayland_reachable()) {
         // A Wayland session: natively, not through Xwayland (which would blur a scaled output).
-        b = &WAYLAND_BACKEND;
+        b = wayland_backend(false);
     } else if (has_text(std::getenv("DISPLAY")) && X11_BACKEND.connect(false)) {
         b = &X11_BACKEND;
     } else {
         // Neither named: a compositor at its default place, else whatever SDL finds.
-        b = WAYLAND_BACKEND.connect(false) ? &WAYLAND_BACKEND : &SDL_BACKEND;
+        b = wayland_reachable() ? wayland_backend(false) : &SDL_BACKEND;
     }
     if (!b->connect(report)) return nullptr;
     chosen.store(b);
@@ -65,6 +106,38 @@ void append_value(std::string &out, Key_Code key) {
     out += "(enum out of range: ";
     append_value(out, static_cast<u32>(key));
     out += ")";
+}
+
+int main_thread_wake_fd() {
+    if (wake_fd >= 0) return wake_fd;
+    wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    struct sigaction action = {};
+    action.sa_handler = on_close_signal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    return wake_fd;
+}
+
+void poke_main_thread() {
+    if (wake_fd < 0) return;
+    u64 one = 1;
+    ssize_t written = write(wake_fd, &one, sizeof one);
+    (void)written;  // a full counter wakes as well
+}
+
+void drain_main_thread_wake() {
+    u64 count = 0;
+    ssize_t got = read(wake_fd, &count, sizeof count);
+    (void)got;
+}
+
+bool close_signal_pending() { return close_signalled; }
+
+bool take_close_signal() {
+    if (!close_signalled) return false;
+    close_signalled = 0;
+    return true;
 }
 
 void report_window_failure(std::string_view what, std::string_view reason) {

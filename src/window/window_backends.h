@@ -35,8 +35,22 @@ struct Window {
 };
 
 extern const Window_Backend X11_BACKEND;  // window_x11.cpp: Xlib and GLX, no SDL
-extern const Window_Backend WAYLAND_BACKEND;  // window_wayland.cpp: wayland-client and EGL
+// window_wayland.cpp, wayland-client and EGL: a module that hands out its
+// backend through this entry, and calls back into the program for the
+// procedures below and frame_events (the program exports them: window_module.list).
+#define WINDOW_MODULE_ENTRY "orvane_window_backend"
 extern const Window_Backend SDL_BACKEND;  // window_sdl2.cpp: SDL loaded at run time
+
+// Shared by the X11 and Wayland backends: the main thread's wake, an eventfd
+// its pump waits on beside the window system's connection. wake_main_thread
+// (any thread) writes to it, and so do SIGINT and SIGTERM, which close the
+// window as the window manager's close does. Made, and the signals caught,
+// on the first call; -1 when the system gives no eventfd.
+int main_thread_wake_fd();
+void poke_main_thread();  // any thread, and from a signal handler
+void drain_main_thread_wake();
+bool close_signal_pending();
+bool take_close_signal();  // true once for each SIGINT or SIGTERM caught
 
 // Shared by the backends: what pending_window_resizes hands out.
 void note_window_resize(Window *window, s32 width, s32 height);

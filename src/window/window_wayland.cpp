@@ -5,7 +5,9 @@
 // the compositor, serves the clipboard, and makes the GL context. Sizes the
 // viewer sees are device pixels: a surface on an output of scale 2 draws a
 // buffer twice its size, so that one image pixel is one pixel of the screen.
-// Decorations come from the compositor where it offers them (xdg-decoration).
+// Decorations come from the compositor where it offers them (xdg-decoration);
+// where it does not (GNOME, weston), libdecor draws them, and the toplevel is
+// libdecor's.
 // Main thread only, but wake_main_thread.
 //
 // A keymap can change at any time (each virtual keyboard brings its own): a
@@ -13,6 +15,7 @@
 // whichever is current.
 #include <epoxy/egl.h>
 
+#include <libdecor.h>
 #include <wayland-client.h>
 #include <wayland-cursor.h>
 #include <wayland-egl.h>
@@ -29,7 +32,6 @@
 #include <linux/input-event-codes.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
@@ -39,6 +41,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+
+extern const Window_Backend WAYLAND_BACKEND;  // below; handed out by orvane_window_backend
 
 namespace {
 
@@ -54,6 +58,7 @@ struct Wayland_Window {
     xdg_surface *shell_surface = nullptr;
     xdg_toplevel *toplevel = nullptr;
     zxdg_toplevel_decoration_v1 *decoration = nullptr;
+    libdecor_frame *frame = nullptr;  // instead of shell_surface and toplevel, where libdecor decorates
     wp_viewport *viewport = nullptr;
     wp_fractional_scale_v1 *fractional = nullptr;
     wl_egl_window *egl_window = nullptr;
@@ -96,12 +101,12 @@ struct Connection {
     wl_keyboard *keyboard = nullptr;
     wl_pointer *pointer = nullptr;
     zxdg_decoration_manager_v1 *decorations = nullptr;
+    libdecor *decor = nullptr;
     wp_viewporter *viewporter = nullptr;
     wp_fractional_scale_manager_v1 *fractional_scales = nullptr;
     wl_data_device_manager *data_devices = nullptr;
     wl_data_device *data_device = nullptr;
     std::vector<Output> outputs;
-    int wake = -1;
     EGLDisplay egl_display = EGL_NO_DISPLAY;
     Window *window = nullptr;
     Keyboard_State keys;
@@ -130,16 +135,6 @@ struct Connection {
     std::vector<Transfer> transfers;
 };
 Connection w;
-
-volatile sig_atomic_t close_signalled = 0;
-void on_close_signal(int) {
-    close_signalled = 1;
-    if (w.wake >= 0) {
-        u64 one = 1;
-        ssize_t written = write(w.wake, &one, sizeof one);
-        (void)written;
-    }
-}
 
 Wayland_Window &native(Window *window) { return *static_cast<Wayland_Window *>(window->native); }
 
@@ -255,29 +250,40 @@ void preferred_scale(void *data, wp_fractional_scale_v1 *, u32 scale_120) {
 }
 const wp_fractional_scale_v1_listener FRACTIONAL_LISTENER = {preferred_scale};
 
-void shell_surface_configure(void *data, xdg_surface *shell_surface, u32 serial) {
-    Window *window = static_cast<Window *>(data);
-    Wayland_Window &ww = native(window);
-    xdg_surface_ack_configure(shell_surface, serial);
-    // Zero: the size is ours to choose: the one we have, or, back from
-    // fullscreen, the one we had before (a fast toggle may not say it).
-    // Leaving fullscreen we asked for, the size from before it, whatever the
-    // compositor suggests (sway, toggled fast, suggests the fullscreen size).
+// The size a configuration settles on, from what the compositor suggested
+// (pending_*). Zero: the size is ours to choose: the one we have, or, back
+// from fullscreen, the one we had before (a fast toggle may not say it).
+// Leaving fullscreen we asked for, the size from before it, whatever the
+// compositor suggests (sway, toggled fast, suggests the fullscreen size).
+void settle_size(Wayland_Window &ww, s32 &width, s32 &height) {
     bool back = !ww.pending_filled && ww.windowed_width > 0;
-    s32 width = ww.pending_width > 0 ? ww.pending_width : back ? ww.windowed_width : ww.width;
-    s32 height = ww.pending_height > 0 ? ww.pending_height : back ? ww.windowed_height : ww.height;
+    width = ww.pending_width > 0 ? ww.pending_width : back ? ww.windowed_width : ww.width;
+    height = ww.pending_height > 0 ? ww.pending_height : back ? ww.windowed_height : ww.height;
     if (back && ww.leaving_fullscreen) {
         width = ww.windowed_width;
         height = ww.windowed_height;
         ww.leaving_fullscreen = false;
     }
     if (!ww.pending_filled) ww.windowed_width = width, ww.windowed_height = height;
+}
+
+// The settled size takes effect.
+void configured(Window *window, s32 width, s32 height) {
+    Wayland_Window &ww = native(window);
     bool first = !ww.configured;
     ww.configured = true;
     if (width == ww.width && height == ww.height && !first) return;
     ww.width = width;
     ww.height = height;
     size_changed(window);
+}
+
+void shell_surface_configure(void *data, xdg_surface *shell_surface, u32 serial) {
+    Window *window = static_cast<Window *>(data);
+    xdg_surface_ack_configure(shell_surface, serial);
+    s32 width = 0, height = 0;
+    settle_size(native(window), width, height);
+    configured(window, width, height);
 }
 const xdg_surface_listener SHELL_SURFACE_LISTENER = {shell_surface_configure};
 
@@ -301,6 +307,48 @@ void toplevel_bounds(void *, xdg_toplevel *, s32, s32) {}
 void toplevel_capabilities(void *, xdg_toplevel *, wl_array *) {}
 const xdg_toplevel_listener TOPLEVEL_LISTENER = {toplevel_configure, toplevel_close_with, toplevel_bounds,
                                                  toplevel_capabilities};
+
+// The same through libdecor: the size suggested is the content's, without its frame.
+void frame_configure(libdecor_frame *frame, libdecor_configuration *configuration, void *data) {
+    Window *window = static_cast<Window *>(data);
+    Wayland_Window &ww = native(window);
+    int width = 0, height = 0;
+    if (!libdecor_configuration_get_content_size(configuration, frame, &width, &height)) width = height = 0;
+    libdecor_window_state state = LIBDECOR_WINDOW_STATE_NONE;
+    if (!libdecor_configuration_get_window_state(configuration, &state)) state = LIBDECOR_WINDOW_STATE_NONE;
+    ww.pending_width = width;
+    ww.pending_height = height;
+    ww.pending_filled = state & (LIBDECOR_WINDOW_STATE_FULLSCREEN | LIBDECOR_WINDOW_STATE_MAXIMIZED);
+    s32 settled_width = 0, settled_height = 0;
+    settle_size(ww, settled_width, settled_height);
+    libdecor_state *settled = libdecor_state_new(settled_width, settled_height);
+    libdecor_frame_commit(frame, settled, configuration);
+    libdecor_state_free(settled);
+    configured(window, settled_width, settled_height);
+}
+void frame_close(libdecor_frame *, void *data) { toplevel_close(data); }
+// The frame changed (hovered, redrawn): its subsurfaces show with our surface's next commit.
+void frame_commit(libdecor_frame *, void *data) { wl_surface_commit(native(static_cast<Window *>(data)).surface); }
+void frame_dismiss_popup(libdecor_frame *, const char *, void *) {}
+libdecor_frame_interface frame_interface() {
+    libdecor_frame_interface calls{};
+    calls.configure = frame_configure;
+    calls.close = frame_close;
+    calls.commit = frame_commit;
+    calls.dismiss_popup = frame_dismiss_popup;
+    return calls;
+}
+libdecor_frame_interface FRAME_INTERFACE = frame_interface();
+
+void decor_error(libdecor *, libdecor_error, const char *message) {
+    log_error("The window's decorations failed: %", message);
+}
+libdecor_interface decor_interface() {
+    libdecor_interface calls{};
+    calls.error = decor_error;
+    return calls;
+}
+libdecor_interface DECOR_INTERFACE = decor_interface();
 
 void wm_base_ping(void *, xdg_wm_base *base, u32 serial) { xdg_wm_base_pong(base, serial); }
 const xdg_wm_base_listener WM_BASE_LISTENER = {wm_base_ping};
@@ -468,7 +516,14 @@ void show_cursor(u32 serial) {
                           static_cast<s32>(image->hotspot_y) / scale);
 }
 
-void pointer_enter(void *, wl_pointer *, u32 serial, wl_surface *, wl_fixed_t x, wl_fixed_t y) {
+// Over the window's own surface; not its decorations (libdecor's), whose
+// events come to this pointer too.
+bool on_our_surface(wl_surface *surface) {
+    return surface && w.window && surface == native(w.window).surface;
+}
+
+void pointer_enter(void *, wl_pointer *, u32 serial, wl_surface *surface, wl_fixed_t x, wl_fixed_t y) {
+    if (!on_our_surface(surface)) return;
     w.pointer_inside = w.pointer_seen = true;
     w.pointer_x = wl_fixed_to_double(x);
     w.pointer_y = wl_fixed_to_double(y);
@@ -477,7 +532,8 @@ void pointer_enter(void *, wl_pointer *, u32 serial, wl_surface *, wl_fixed_t x,
 // The compositor took the pointer away (another window, a hidden pointer): a
 // held button's release will not come to us, so it is given here, where the
 // pointer was last seen.
-void pointer_leave(void *, wl_pointer *, u32, wl_surface *) {
+void pointer_leave(void *, wl_pointer *, u32, wl_surface *surface) {
+    if (surface && !on_our_surface(surface)) return;
     w.pointer_inside = false;
     if (!w.left_button_down) return;
     w.left_button_down = false;
@@ -490,6 +546,7 @@ void pointer_leave(void *, wl_pointer *, u32, wl_surface *) {
     push(event);
 }
 void pointer_motion(void *, wl_pointer *, u32, wl_fixed_t x, wl_fixed_t y) {
+    if (!w.pointer_inside && !w.left_button_down) return;
     w.pointer_x = wl_fixed_to_double(x);
     w.pointer_y = wl_fixed_to_double(y);
     Input_Event event;
@@ -500,7 +557,7 @@ void pointer_motion(void *, wl_pointer *, u32, wl_fixed_t x, wl_fixed_t y) {
 }
 void pointer_button(void *, wl_pointer *, u32 serial, u32, u32 button, u32 state) {
     w.last_serial = serial;
-    if (button != BTN_LEFT) return;
+    if (button != BTN_LEFT || (!w.pointer_inside && !w.left_button_down)) return;
     bool down = state == WL_POINTER_BUTTON_STATE_PRESSED;
     if (!down && !w.left_button_down) return;
     w.left_button_down = down;
@@ -514,10 +571,10 @@ void pointer_button(void *, wl_pointer *, u32 serial, u32, u32 button, u32 state
     push(event);
 }
 void pointer_axis(void *, wl_pointer *, u32, u32 axis, wl_fixed_t value) {
-    if (axis == WL_POINTER_AXIS_VERTICAL_SCROLL) w.wheel_distance += wl_fixed_to_double(value);
+    if (w.pointer_inside && axis == WL_POINTER_AXIS_VERTICAL_SCROLL) w.wheel_distance += wl_fixed_to_double(value);
 }
 void pointer_axis_discrete(void *, wl_pointer *, u32 axis, s32 discrete) {
-    if (axis == WL_POINTER_AXIS_VERTICAL_SCROLL) w.wheel_notches += discrete;
+    if (w.pointer_inside && axis == WL_POINTER_AXIS_VERTICAL_SCROLL) w.wheel_notches += discrete;
 }
 // One frame of pointer events ends: the wheel's notches, or its distance (10
 // units a notch, as compositors scroll a wheel) where no notches were given.
@@ -761,14 +818,9 @@ bool wayland_connect(bool report) {
         w.data_device = wl_data_device_manager_get_data_device(w.data_devices, w.seat);
         wl_data_device_add_listener(w.data_device, &DATA_DEVICE_LISTENER, nullptr);
     }
-    w.wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     w.keys.repeat_timer = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
     w.cursor_surface = wl_compositor_create_surface(w.compositor);
-    struct sigaction action = {};
-    action.sa_handler = on_close_signal;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    main_thread_wake_fd();
     // A program that stops reading the clipboard midway closes its pipe: a write error, not the end of us.
     signal(SIGPIPE, SIG_IGN);
     return true;
@@ -795,19 +847,30 @@ Window *wayland_open_window(s32 client_width, s32 client_height, std::string_vie
         ww->fractional = wp_fractional_scale_manager_v1_get_fractional_scale(w.fractional_scales, ww->surface);
         wp_fractional_scale_v1_add_listener(ww->fractional, &FRACTIONAL_LISTENER, window);
     }
-    ww->shell_surface = xdg_wm_base_get_xdg_surface(w.wm_base, ww->surface);
-    xdg_surface_add_listener(ww->shell_surface, &SHELL_SURFACE_LISTENER, window);
-    ww->toplevel = xdg_surface_get_toplevel(ww->shell_surface);
-    xdg_toplevel_add_listener(ww->toplevel, &TOPLEVEL_LISTENER, window);
     std::string title_text(title);
-    xdg_toplevel_set_title(ww->toplevel, title_text.c_str());
-    xdg_toplevel_set_app_id(ww->toplevel, "orvane");
-    if (w.decorations) {
-        ww->decoration = zxdg_decoration_manager_v1_get_toplevel_decoration(w.decorations, ww->toplevel);
-        zxdg_toplevel_decoration_v1_set_mode(ww->decoration, ZXDG_TOPLEVEL_DECORATION_V1_MODE_SERVER_SIDE);
+    // No decorations from the compositor: libdecor draws them (its plugins
+    // load here, in such sessions only).
+    if (!w.decorations) w.decor = libdecor_new(w.display, &DECOR_INTERFACE);
+    if (w.decor) {
+        ww->frame = libdecor_decorate(w.decor, ww->surface, &FRAME_INTERFACE, window);
+        libdecor_frame_set_title(ww->frame, title_text.c_str());
+        libdecor_frame_set_app_id(ww->frame, "orvane");
+        apply_scale(*ww);
+        libdecor_frame_map(ww->frame);
+    } else {
+        ww->shell_surface = xdg_wm_base_get_xdg_surface(w.wm_base, ww->surface);
+        xdg_surface_add_listener(ww->shell_surface, &SHELL_SURFACE_LISTENER, window);
+        ww->toplevel = xdg_surface_get_toplevel(ww->shell_surface);
+        xdg_toplevel_add_listener(ww->toplevel, &TOPLEVEL_LISTENER, window);
+        xdg_toplevel_set_title(ww->toplevel, title_text.c_str());
+        xdg_toplevel_set_app_id(ww->toplevel, "orvane");
+        if (w.decorations) {
+            ww->decoration = zxdg_decoration_manager_v1_get_toplevel_decoration(w.decorations, ww->toplevel);
+            zxdg_toplevel_decoration_v1_set_mode(ww->decoration, ZXDG_TOPLEVEL_DECORATION_V1_MODE_SERVER_SIDE);
+        }
+        apply_scale(*ww);
+        wl_surface_commit(ww->surface);
     }
-    apply_scale(*ww);
-    wl_surface_commit(ww->surface);
     // A surface may take a buffer once it is configured.
     while (!ww->configured && wl_display_dispatch(w.display) >= 0) {
     }
@@ -819,13 +882,6 @@ Window *wayland_open_window(s32 client_width, s32 client_height, std::string_vie
     (void)pending_window_resizes();
     held_events.clear();
     return window;
-}
-
-void wayland_wake_main_thread() {
-    if (w.wake < 0) return;
-    u64 one = 1;
-    ssize_t written = write(w.wake, &one, sizeof one);
-    (void)written;
 }
 
 void connection_lost() {
@@ -856,12 +912,12 @@ void pump_events(s32 wait_ms) {
     while (wl_display_prepare_read(w.display) != 0) wl_display_dispatch_pending(w.display);
     wl_display_flush(w.display);
     bool nothing_queued = frame_events.empty();
-    std::vector<pollfd> fds = {{wl_display_get_fd(w.display), POLLIN, 0}, {w.wake, POLLIN, 0},
+    std::vector<pollfd> fds = {{wl_display_get_fd(w.display), POLLIN, 0}, {main_thread_wake_fd(), POLLIN, 0},
                                {w.keys.repeat_timer, POLLIN, 0}};
     for (const Connection::Transfer &t : w.transfers) fds.push_back({t.fd, POLLOUT, 0});
-    int timeout = nothing_queued && !close_signalled ? wait_ms : 0;
+    int timeout = nothing_queued && !close_signal_pending() ? wait_ms : 0;
     int ready = 0;
-    while ((ready = poll(fds.data(), fds.size(), timeout)) < 0 && errno == EINTR && !close_signalled) {
+    while ((ready = poll(fds.data(), fds.size(), timeout)) < 0 && errno == EINTR && !close_signal_pending()) {
     }
     if (ready > 0 && (fds[0].revents & POLLIN)) {
         if (wl_display_read_events(w.display) < 0) connection_lost();
@@ -873,13 +929,8 @@ void pump_events(s32 wait_ms) {
     if (fds[2].revents & POLLIN) repeat_held_key();
     answer_png_requests();
     continue_transfers();
-    u64 count = 0;
-    ssize_t got = read(w.wake, &count, sizeof count);
-    (void)got;
-    if (close_signalled) {
-        close_signalled = 0;
-        toplevel_close(nullptr);
-    }
+    drain_main_thread_wake();
+    if (take_close_signal()) toplevel_close(nullptr);
     if (!w.failed) wl_display_flush(w.display);
 }
 
@@ -920,11 +971,13 @@ bool wayland_set_fullscreen(Window *window, bool on, Saved_Placement &saved) {
         saved.was_bordered = true;
         saved.used_system_fullscreen = true;
         ww.leaving_fullscreen = false;
-        xdg_toplevel_set_fullscreen(ww.toplevel, nullptr);
+        if (ww.frame) libdecor_frame_set_fullscreen(ww.frame, nullptr);
+        else xdg_toplevel_set_fullscreen(ww.toplevel, nullptr);
     } else {
         if (saved.width <= 0 || saved.height <= 0) return false;  // never entered fullscreen
         ww.leaving_fullscreen = true;
-        xdg_toplevel_unset_fullscreen(ww.toplevel);
+        if (ww.frame) libdecor_frame_unset_fullscreen(ww.frame);
+        else xdg_toplevel_unset_fullscreen(ww.toplevel);
     }
     wl_display_flush(w.display);
     return true;
@@ -1080,7 +1133,7 @@ const Window_Backend WAYLAND_BACKEND = {
     wayland_connect,
     wayland_open_window,
     wayland_pump_window_events,
-    wayland_wake_main_thread,
+    poke_main_thread,
     wayland_display_size,
     wayland_mouse_position,
     wayland_set_fullscreen,
@@ -1091,3 +1144,7 @@ const Window_Backend WAYLAND_BACKEND = {
     wayland_show_window_pixels,
     wayland_offer_clipboard,
 };
+
+extern "C" __attribute__((visibility("default"))) const Window_Backend *orvane_window_backend() {
+    return &WAYLAND_BACKEND;
+}

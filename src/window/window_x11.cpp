@@ -21,8 +21,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,7 +41,6 @@ struct X11_Window {
 struct Connection {
     Display *display = nullptr;
     int screen = 0;
-    int wake = -1;  // an eventfd: wake_main_thread writes, the pump reads
     Atom wm_protocols = 0, wm_delete_window = 0, net_wm_state = 0, net_wm_state_fullscreen = 0;
     Window *window = nullptr;  // the one window
     // The clipboard while we hold it, and the transfers too large for one
@@ -67,16 +64,6 @@ struct Connection {
 };
 Connection x;
 
-// SIGINT and SIGTERM close the window, as the window manager's close does.
-volatile sig_atomic_t close_signalled = 0;
-void on_close_signal(int) {
-    close_signalled = 1;
-    if (x.wake >= 0) {
-        u64 one = 1;
-        ssize_t written = write(x.wake, &one, sizeof one);
-        (void)written;
-    }
-}
 
 X11_Window &native(Window *window) { return *static_cast<X11_Window *>(window->native); }
 
@@ -116,7 +103,6 @@ bool x11_connect(bool report) {
     }
     x.screen = DefaultScreen(x.display);
     fcntl(ConnectionNumber(x.display), F_SETFD, FD_CLOEXEC);
-    x.wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     x.wm_protocols = XInternAtom(x.display, "WM_PROTOCOLS", False);
     x.wm_delete_window = XInternAtom(x.display, "WM_DELETE_WINDOW", False);
     x.net_wm_state = XInternAtom(x.display, "_NET_WM_STATE", False);
@@ -130,11 +116,7 @@ bool x11_connect(bool report) {
     x.uri_list = XInternAtom(x.display, "text/uri-list", False);
     x.text_plain = XInternAtom(x.display, "text/plain", False);
     x.text_plain_utf8 = XInternAtom(x.display, "text/plain;charset=utf-8", False);
-    struct sigaction action = {};
-    action.sa_handler = on_close_signal;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    main_thread_wake_fd();
     return true;
 }
 
@@ -237,24 +219,15 @@ Window *x11_open_window(s32 client_width, s32 client_height, std::string_view ti
     return window;
 }
 
-void x11_wake_main_thread() {
-    if (x.wake < 0) return;
-    u64 one = 1;
-    ssize_t written = write(x.wake, &one, sizeof one);
-    (void)written;  // a full counter wakes as well
-}
-
 // Waits up to wait_ms (-1: for ever) for the connection to have something to
 // read or for a wake; a wake is consumed.
 void wait_for_events(s32 wait_ms) {
-    if (wait_ms != 0 && !XPending(x.display) && !close_signalled) {
-        pollfd fds[2] = {{ConnectionNumber(x.display), POLLIN, 0}, {x.wake, POLLIN, 0}};
-        while (poll(fds, 2, wait_ms) < 0 && errno == EINTR && !close_signalled) {
+    if (wait_ms != 0 && !XPending(x.display) && !close_signal_pending()) {
+        pollfd fds[2] = {{ConnectionNumber(x.display), POLLIN, 0}, {main_thread_wake_fd(), POLLIN, 0}};
+        while (poll(fds, 2, wait_ms) < 0 && errno == EINTR && !close_signal_pending()) {
         }
     }
-    u64 count = 0;
-    ssize_t got = read(x.wake, &count, sizeof count);
-    (void)got;
+    drain_main_thread_wake();
 }
 
 void push(const Input_Event &event) { frame_events.push_back(event); }
@@ -488,8 +461,7 @@ void x11_pump_window_events(s32 wait_ms) {
         translate(e);
     }
     answer_png_requests();
-    if (close_signalled) {
-        close_signalled = 0;
+    if (take_close_signal()) {
         Input_Event event;
         event.kind = CLOSE_REQUEST;
         push(event);
@@ -785,7 +757,7 @@ const Window_Backend X11_BACKEND = {
     x11_connect,
     x11_open_window,
     x11_pump_window_events,
-    x11_wake_main_thread,
+    poke_main_thread,
     x11_display_size,
     x11_mouse_position,
     x11_set_fullscreen,
