@@ -242,7 +242,7 @@ TEST(Formats, AnSvgZoomedInKeepsItsEdgesSharp) {
 // fitted, each quadrant's colour in its place; one to one at the top-left
 // corner shows their own pixels there, a 1-pixel checkerboard, decoded as a
 // part: a JPEG, a tiled TIFF with its pyramid of levels and one without (read
-// and reduced a band at a time).
+// and reduced a band at a time), and a PNG (read a row at a time).
 TEST(Formats, PicturesTooLargeToHoldOpenFittedAndShowTheirOwnPixelsAtOneToOne) {
     struct Case {
         const char *name;
@@ -261,6 +261,9 @@ TEST(Formats, PicturesTooLargeToHoldOpenFittedAndShowTheirOwnPixelsAtOneToOne) {
              flat.levels = false;
              return write_pyramid_tiff(path, 3072, 2048, flat);
          },
+         {"VIEWER_PIXEL_BUDGET=4194304"}},
+        {"poster.png", 3072, 2048,
+         [](const std::string &path) { return write_large_png(path, 3072, 2048, Large_Png_Options{}); },
          {"VIEWER_PIXEL_BUDGET=4194304"}},
     };
     for (const Case &c : cases) {

@@ -71,6 +71,15 @@ std::string dng_file(const Dng_Picture &raw, const Dng_Picture &preview, int ori
 inline const Rgb LARGE_RED = {210, 40, 40}, LARGE_GREEN = {40, 190, 60}, LARGE_BLUE = {40, 60, 210},
                  LARGE_YELLOW = {220, 210, 40};
 bool write_large_jpeg(const std::string &path, int width, int height);
+// A PNG of the same pattern, written a row at a time: RGB (8 or 16 bits a
+// sample) or a palette of the six colours; an eXIf orientation; the
+// interlaced flag only set (its data is not interlaced).
+struct Large_Png_Options {
+    enum Kind { RGB8, RGB16, PALETTE } kind = RGB8;
+    int orientation = 1;
+    bool interlaced = false;
+};
+bool write_large_png(const std::string &path, int width, int height, const Large_Png_Options &options);
 // A tiled TIFF (256 x 256 tiles, deflate) of the same pattern, with its
 // pyramid of levels each half the one before down to 512 pixels: as the pages
 // after the first, marked reduced, or as its SubIFDs. Options: no levels; the

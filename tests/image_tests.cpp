@@ -1410,6 +1410,95 @@ TEST_F(Decode, AJpegPastTheBudgetComesReducedAndIsRefusedWhole) {
     }
 }
 
+// A PNG past the pixel budget is read a row at a time: reduced when a
+// reduced copy is asked for, and a part at its own size from its far corner;
+// refused whole, cut short, interlaced or wider than libpng reads, each with
+// its reason.
+TEST_F(Decode, APngPastTheBudgetComesReducedAPartAtATime) {
+    ASSERT_TRUE(write_large_png(folder / "large.png", 20480, 13200, {}));  // 270 MP: past the 256 MP budget
+    std::string png = read_file(folder / "large.png");
+    const u8 *bytes = reinterpret_cast<const u8 *>(png.data());
+    Bitmap b;
+    std::string reason;
+    ASSERT_TRUE(decode_image_bytes(b, bytes, png.size(), {1920, 1080}, reason)) << reason;
+    EXPECT_EQ(b.height, 1080);
+    EXPECT_EQ(b.image_width, 20480);
+    EXPECT_TRUE(near(pixel_at(b, 200, 200), LARGE_RED, 4));
+    EXPECT_TRUE(near(pixel_at(b, b.width - 200, 200), LARGE_GREEN, 4));
+    EXPECT_TRUE(near(pixel_at(b, 200, b.height - 200), LARGE_BLUE, 4));
+    EXPECT_TRUE(near(pixel_at(b, b.width - 200, b.height - 200), LARGE_YELLOW, 4));
+    EXPECT_FALSE(decode_image_bytes(b, bytes, png.size(), {}, reason));
+    EXPECT_NE(reason.find("more than the"), std::string::npos) << reason;
+    ASSERT_TRUE(decode_region_bytes(b, bytes, png.size(), {1.0, 20480 - 8, 13200 - 8, 8, 8}, reason)) << reason;
+    for (int x = 0; x < 8; ++x)
+        EXPECT_TRUE(near(pixel_at(b, x, 2), (20480 - 8 + x + 13200 - 8 + 2) % 2 ? Rgb{255, 255, 255} : Rgb{0, 0, 0}, 0));
+
+    std::string signature("\x89PNG\r\n\x1A\n", 8);
+    auto ihdr = [](u32 width, u32 height, bool interlaced) {
+        std::string data;
+        for (u32 v : {width, height})
+            for (int shift = 24; shift >= 0; shift -= 8) data += static_cast<char>((v >> shift) & 0xFF);
+        data += std::string("\x08\x02\0\0", 4);
+        data += static_cast<char>(interlaced ? 1 : 0);
+        return png_chunk("IHDR", data);
+    };
+    std::string some_data = png_chunk("IDAT", std::string("\x78\x01\x01\x00\x00\xFF\xFF\x00\x00\x00\x01", 11));
+    struct Case {
+        const char *what;
+        std::string bytes, want_reason;
+    } cases[] = {
+        {"cut short", png.substr(0, 65536), "damaged"},
+        {"interlaced", signature + ihdr(20480, 13200, true) + some_data + png_chunk("IEND", ""), "interlaced"},
+        {"two million wide", signature + ihdr(2000000, 200, false) + some_data + png_chunk("IEND", ""), "longer than"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        reason.clear();
+        EXPECT_FALSE(decode_image_bytes(b, reinterpret_cast<const u8 *>(c.bytes.data()), c.bytes.size(), {1920, 1080},
+                                        reason));
+        EXPECT_NE(reason.find(c.want_reason), std::string::npos) << reason;
+    }
+}
+
+// A PNG's part, read a row at a time, is exactly those pixels of the whole
+// as libpng's simplified reader gives them, upright whatever its eXIf
+// orientation, from RGB of 8 or 16 bits a sample and from a palette.
+TEST_F(Decode, APngPartIsThosePixelsOfTheWholeUpright) {
+    struct Case {
+        Large_Png_Options options;
+    } cases[] = {{{Large_Png_Options::RGB8, 1, false}},
+                 {{Large_Png_Options::PALETTE, 6, false}},
+                 {{Large_Png_Options::RGB16, 3, false}},
+                 {{Large_Png_Options::RGB8, 8, false}}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "kind " << c.options.kind << ", orientation " << c.options.orientation);
+        ASSERT_TRUE(write_large_png(folder / "part.png", 700, 500, c.options));
+        std::string png = read_file(folder / "part.png");
+        const u8 *bytes = reinterpret_cast<const u8 *>(png.data());
+        Bitmap whole, part;
+        std::string reason;
+        ASSERT_TRUE(decode_image_bytes(whole, bytes, png.size(), {}, reason)) << reason;
+        ASSERT_EQ(whole.width, c.options.orientation >= 5 ? 500 : 700);
+        // The colours as written (16 bits with no gamma said are sRGB's, not linear).
+        Rgb quarter = pixel_at(whole, whole.width / 4, whole.height / 4);
+        EXPECT_TRUE(near(quarter, LARGE_RED, 1) || near(quarter, LARGE_GREEN, 1) || near(quarter, LARGE_BLUE, 1) ||
+                    near(quarter, LARGE_YELLOW, 1))
+            << testing::PrintToString(quarter);
+        for (Image_Region region :
+             {Image_Region{1.0, 150, 240, 300, 40}, Image_Region{1.0, whole.width - 70, whole.height - 70, 70, 70}}) {
+            ASSERT_TRUE(decode_region_bytes(part, bytes, png.size(), region, reason)) << reason;
+            ASSERT_EQ(part.width, region.width);
+            ASSERT_EQ(part.height, region.height);
+            for (int y = 0; y < region.height; ++y)
+                for (int x = 0; x < region.width; ++x)
+                    ASSERT_TRUE(near(pixel_at(part, x, y), pixel_at(whole, region.x + x, region.y + y), 0))
+                        << x << "," << y << " of the part at " << region.x << "," << region.y << ": "
+                        << testing::PrintToString(pixel_at(part, x, y)) << " against "
+                        << testing::PrintToString(pixel_at(whole, region.x + x, region.y + y));
+        }
+    }
+}
+
 // A tiled TIFF's part at its own size is exactly those pixels of the whole,
 // upright whatever its orientation tag.
 TEST_F(Decode, ATiffPartIsThosePixelsOfTheWholeUpright) {

@@ -150,4 +150,86 @@ bool write_pyramid_tiff(const std::string &path, int width, int height, const Py
     TIFFClose(tiff);
     return ok;
 }
+
+namespace {
+void put_be32(std::string &out, u32 value) {
+    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((value >> shift) & 0xFF);
+}
+void put_png_chunk(FILE *file, const char *type, const std::string &data) {
+    std::string chunk;
+    put_be32(chunk, static_cast<u32>(data.size()));
+    chunk += type;
+    chunk += data;
+    u32 crc = static_cast<u32>(crc32(0, reinterpret_cast<const Bytef *>(chunk.data() + 4), static_cast<uInt>(chunk.size() - 4)));
+    put_be32(chunk, crc);
+    std::fwrite(chunk.data(), 1, chunk.size(), file);
+}
+}  // namespace
+
+bool write_large_png(const std::string &path, int width, int height, const Large_Png_Options &options) {
+    FILE *file = std::fopen(path.c_str(), "wb");
+    if (!file) return false;
+    std::fwrite("\x89PNG\r\n\x1a\n", 1, 8, file);
+    bool palette = options.kind == Large_Png_Options::PALETTE;
+    int depth = options.kind == Large_Png_Options::RGB16 ? 16 : 8;
+    std::string header;
+    put_be32(header, static_cast<u32>(width));
+    put_be32(header, static_cast<u32>(height));
+    header += static_cast<char>(depth);
+    header += static_cast<char>(palette ? 3 : 2);
+    header += std::string("\0\0", 2);
+    header += static_cast<char>(options.interlaced ? 1 : 0);
+    put_png_chunk(file, "IHDR", header);
+    const Rgb colours[6] = {LARGE_RED, LARGE_GREEN, LARGE_BLUE, LARGE_YELLOW, {0, 0, 0}, {255, 255, 255}};
+    if (palette) {
+        std::string entries;
+        for (const Rgb &c : colours) entries += {static_cast<char>(c.r), static_cast<char>(c.g), static_cast<char>(c.b)};
+        put_png_chunk(file, "PLTE", entries);
+    }
+    if (options.orientation != 1) {
+        // A little-endian TIFF header and one IFD holding the orientation.
+        std::string exif("II*\0\x08\0\0\0\x01\0\x12\x01\x03\0\x01\0\0\0", 18);
+        exif += {static_cast<char>(options.orientation), '\0', '\0', '\0', '\0', '\0', '\0', '\0'};
+        put_png_chunk(file, "eXIf", exif);
+    }
+    z_stream stream{};
+    deflateInit(&stream, 1);
+    size_t samples = palette ? 1 : 3, sample_bytes = depth / 8;
+    std::vector<u8> row(1 + static_cast<size_t>(width) * samples * sample_bytes);
+    std::vector<u8> out(1 << 20);
+    auto pump = [&](int flush) {
+        do {
+            stream.next_out = out.data();
+            stream.avail_out = static_cast<uInt>(out.size());
+            deflate(&stream, flush);
+            size_t made = out.size() - stream.avail_out;
+            if (made) put_png_chunk(file, "IDAT", std::string(reinterpret_cast<char *>(out.data()), made));
+        } while (stream.avail_out == 0 || (flush == Z_FINISH && stream.avail_in > 0));
+    };
+    for (int y = 0; y < height; ++y) {
+        row[0] = 0;  // no filter
+        u8 *p = row.data() + 1;
+        for (int x = 0; x < width; ++x) {
+            Rgb c = pattern_at(x, y, 0, width, height);
+            if (palette) {
+                int index = 0;
+                while (index < 5 && !(colours[index].r == c.r && colours[index].g == c.g && colours[index].b == c.b)) ++index;
+                *p++ = static_cast<u8>(index);
+            } else {
+                for (u8 v : {c.r, c.g, c.b}) {
+                    *p++ = v;
+                    if (depth == 16) *p++ = v;  // v * 257: exactly v again at 8 bits
+                }
+            }
+        }
+        stream.next_in = row.data();
+        stream.avail_in = static_cast<uInt>(row.size());
+        pump(Z_NO_FLUSH);
+    }
+    stream.avail_in = 0;
+    pump(Z_FINISH);
+    deflateEnd(&stream);
+    put_png_chunk(file, "IEND", "");
+    return std::fclose(file) == 0;
+}
 }  // namespace harness

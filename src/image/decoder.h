@@ -59,6 +59,7 @@ IMAGE_FORMATS(DECLARE_FORMAT)
 bool decode_svg_region(Decoded &decoded, const u8 *bytes, size_t size, Image_Region region, std::string &reason);
 bool decode_jpeg_region(Decoded &decoded, const u8 *bytes, size_t size, Image_Region region, std::string &reason);
 bool decode_tiff_region(Decoded &decoded, const u8 *bytes, size_t size, Image_Region region, std::string &reason);
+bool decode_png_region(Decoded &decoded, const u8 *bytes, size_t size, Image_Region region, std::string &reason);
 // Opens the fonts SVG text is drawn with, for the decoding process to do
 // before it gives up file access; once a process, any thread.
 void prepare_svg_decoder();
@@ -141,6 +142,20 @@ struct Image_Span {
     f64 x0, y0, x1, y1;
 };
 Image_Span stored_span(Image_Span upright, int orientation, f64 w, f64 h);
+
+// Reads rows [top, bottom) of columns [x0, x1) of a picture as stored into
+// `band`, as RGBA; asked for in order, top to bottom, without overlap (a
+// band that would add no row is not asked for).
+using Band_Reader = std::function<bool(u32 top, u32 bottom, Bitmap &band, std::string &reason)>;
+// The rectangle [x0, x1) x [y0, y1) of a picture as stored, reduced to
+// `wanted` (RGBA), read a band of about 16 MP at a time and each band reduced
+// to its share of the rows, so that a picture larger than memory passes
+// through a band's worth.
+bool reduce_in_bands(u32 x0, u32 y0, u32 x1, u32 y1, Image_Size wanted, const Band_Reader &read, Bitmap &out,
+                     std::string &reason);
+// The rectangle of a picture as stored (whole: w x h) that a part of it
+// upright (region, at its scale) covers, in whole pixels; false when empty.
+bool stored_rectangle(Image_Region region, int orientation, u32 w, u32 h, u32 &x0, u32 &y0, u32 &x1, u32 &y1);
 
 // Turns the bitmap upright for an EXIF orientation (1, or out of range: as it
 // is); false, with the reason, when there is no memory for it.

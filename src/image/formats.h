@@ -22,7 +22,8 @@
 
 #define IMAGE_FORMATS(X)                                                                                             \
     X(jpeg, is_jpeg_header, decode_jpeg, NO_FRAMES, PHOTO_PARTS(decode_jpeg_region), EARLY, "image/jpeg;")           \
-    X(png, is_png_header, decode_png, open_apng_frames, NO_REGION, EARLY, "image/png;image/apng;")                   \
+    X(png, is_png_header, decode_png, open_apng_frames, PHOTO_PARTS(decode_png_region), EARLY,                       \
+      "image/png;image/apng;")                                                                                       \
     X(gif, is_gif_header, decode_gif, open_gif_frames, NO_REGION, EARLY, "image/gif;")                               \
     X(pnm, is_pnm_header, decode_pnm, NO_FRAMES, NO_REGION, EARLY,                                                   \
       "image/x-portable-pixmap;image/x-portable-graymap;image/x-portable-anymap;")                                   \

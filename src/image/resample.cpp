@@ -239,6 +239,55 @@ void unpremultiply(u8 *pixels, size_t count, s32 channels) {
 }
 }  // namespace
 
+bool reduce_in_bands(u32 x0, u32 y0, u32 x1, u32 y1, Image_Size wanted, const Band_Reader &read, Bitmap &out,
+                     std::string &reason) {
+    if (x0 >= x1 || y0 >= y1 || wanted.width <= 0 || wanted.height <= 0) {
+        reason = "the part asked for is not one of the picture";
+        return false;
+    }
+    Bitmap result = allocate_bitmap(wanted.width, wanted.height, RGBA8);
+    if (!result.data) {
+        reason = "the part does not fit in memory";
+        return false;
+    }
+    u32 band_rows = static_cast<u32>(std::clamp<s64>((16LL << 20) / (x1 - x0), 1, y1 - y0));
+    s32 made = 0;
+    for (u32 top = y0; top < y1; top += band_rows) {
+        u32 bottom = std::min(top + band_rows, y1);
+        s32 until = bottom == y1 ? wanted.height
+                                 : static_cast<s32>(std::lround(static_cast<f64>(bottom - y0) / (y1 - y0) * wanted.height));
+        if (until <= made) continue;
+        Bitmap band;
+        if (!read(top, bottom, band, reason)) return false;
+        Bitmap reduced = band.width == wanted.width && band.height == until - made
+                             ? std::move(band)
+                             : resized_bitmap(band, {wanted.width, until - made});
+        if (!reduced.data) {
+            reason = "the part does not fit in memory";
+            return false;
+        }
+        for (s32 y = 0; y < reduced.height && made + y < wanted.height; ++y)
+            std::memcpy(result.data.get() + (made + y) * result.stride, reduced.data.get() + y * reduced.stride,
+                        static_cast<size_t>(std::min(reduced.width, wanted.width)) * 4);
+        made = until;
+    }
+    result.image_width = wanted.width;
+    result.image_height = wanted.height;
+    out = std::move(result);
+    return true;
+}
+
+bool stored_rectangle(Image_Region region, int orientation, u32 w, u32 h, u32 &x0, u32 &y0, u32 &x1, u32 &y1) {
+    Image_Span part = stored_span({region.x / region.scale, region.y / region.scale,
+                                   (region.x + region.width) / region.scale, (region.y + region.height) / region.scale},
+                                  orientation, w, h);
+    x0 = static_cast<u32>(std::clamp(std::floor(part.x0), 0.0, static_cast<f64>(w)));
+    y0 = static_cast<u32>(std::clamp(std::floor(part.y0), 0.0, static_cast<f64>(h)));
+    x1 = static_cast<u32>(std::clamp(std::ceil(part.x1), 0.0, static_cast<f64>(w)));
+    y1 = static_cast<u32>(std::clamp(std::ceil(part.y1), 0.0, static_cast<f64>(h)));
+    return x0 < x1 && y0 < y1;
+}
+
 Bitmap resized_bitmap(const Bitmap &source, Image_Size size) {
     if (!source.data || source.width <= 0 || source.height <= 0) return {};
     s32 out_w = std::clamp(size.width, 1, source.width);

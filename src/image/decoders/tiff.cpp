@@ -180,41 +180,12 @@ bool read_part(TIFF *tiff, const std::vector<Tiff_Level> &levels, int orientatio
     u32 y1 = static_cast<u32>(std::min<f64>(chosen->height, std::ceil(part.y1 * ratio)));
     bool turns = orientation >= 5 && orientation <= 8;
     Image_Size wanted = turns ? Image_Size{region.height, region.width} : Image_Size{region.width, region.height};
-    if (x0 >= x1 || y0 >= y1) {
-        reason = "the part asked for is not one of the picture";
-        return false;
-    }
-    Bitmap result = allocate_bitmap(wanted.width, wanted.height, RGBA8);
-    if (!result.data) {
-        reason = "the part does not fit in memory";
-        return false;
-    }
-    // Bands of about 16 MP of the level, each reduced to its share of the rows.
-    u32 band_rows = static_cast<u32>(std::clamp<s64>((16LL << 20) / (x1 - x0), 1, y1 - y0));
-    s32 made = 0;
-    for (u32 top = y0; top < y1; top += band_rows) {
-        u32 bottom = std::min(top + band_rows, y1);
-        s32 until = bottom == y1 ? wanted.height
-                                 : static_cast<s32>(std::lround(static_cast<f64>(bottom - y0) / (y1 - y0) * wanted.height));
-        if (until <= made) continue;
-        Bitmap band;
-        if (!read_rectangle(tiff, x0, top, x1, bottom, band, reason)) return false;
-        Bitmap reduced = band.width == wanted.width && band.height == until - made
-                             ? std::move(band)
-                             : resized_bitmap(band, {wanted.width, until - made});
-        if (!reduced.data) {
-            reason = "the part does not fit in memory";
-            return false;
-        }
-        for (s32 y = 0; y < reduced.height && made + y < wanted.height; ++y)
-            std::memcpy(result.data.get() + (made + y) * result.stride, reduced.data.get() + y * reduced.stride,
-                        static_cast<size_t>(std::min(reduced.width, wanted.width)) * 4);
-        made = until;
-    }
-    result.image_width = wanted.width;
-    result.image_height = wanted.height;
-    out = std::move(result);
-    return true;
+    return reduce_in_bands(
+        x0, y0, x1, y1, wanted,
+        [&](u32 top, u32 bottom, Bitmap &band, std::string &why) {
+            return read_rectangle(tiff, x0, top, x1, bottom, band, why);
+        },
+        out, reason);
 }
 
 bool open_tiff(Tiff &tiff, Memory_File &file, std::string &reason) {
