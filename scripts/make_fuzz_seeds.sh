@@ -18,6 +18,8 @@ convert $IMG -alpha set -channel A -evaluate set 50% png/rgba.png
 convert $IMG -colorspace Gray -depth 16 png/grey16.png
 convert $IMG -type Palette png/palette.png
 convert $IMG -interlace PNG png/interlaced.png
+# Past the fuzzers' 16 MP budget: read a row at a time, reduced.
+convert -size 4200x4100 xc:gray40 -type Palette -define png:compression-level=9 png/past-budget.png
 convert $IMG pnm/rgb.ppm
 convert $IMG -depth 16 pnm/rgb16.ppm
 convert $IMG -colorspace Gray pnm/grey.pgm
