@@ -13,11 +13,15 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cmath>
 #include <cstring>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace harness;
 
@@ -1385,8 +1389,67 @@ TEST_F(Decode, AJpegPartIsThosePixelsOfTheWholeUprightAtAnyScale) {
     }
 }
 
+// A figure of this process's /proc status in KB ("VmRSS:", "VmHWM:").
+long status_kb(const char *field) {
+    std::string status = read_file("/proc/self/status");
+    size_t at = status.find(field);
+    return at == std::string::npos ? -1 : std::stol(status.substr(at + std::strlen(field)));
+}
+
+// Runs `work` in a child process, as a decoding process runs a job: how far
+// its peak resident memory rose above what it started with, in MB; -1 when
+// the work failed. (A child's peak starts at its resident memory after the fork.)
+double peak_mb_of(const std::function<bool()> &work) {
+    int pipe_fds[2];
+    if (pipe(pipe_fds) != 0) return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        malloc_trim(0);  // memory this process freed but kept would hide the work's own
+        long start_kb = status_kb("VmRSS:");
+        long rise_kb = work() ? status_kb("VmHWM:") - start_kb : -1024;
+        ssize_t written = write(pipe_fds[1], &rise_kb, sizeof rise_kb);
+        _exit(written == sizeof rise_kb ? 0 : 1);
+    }
+    close(pipe_fds[1]);
+    long rise_kb = -1024;
+    ssize_t got = read(pipe_fds[0], &rise_kb, sizeof rise_kb);
+    close(pipe_fds[0]);
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || got != sizeof rise_kb) return -1;
+    return rise_kb / 1024.0;
+}
+
+// A picture past the budget costs a decoding process a small part of what
+// holding it would (four bytes a pixel), for its fitted copy and for a part
+// of it at its own size. Not under a sanitizer, whose shadow memory and
+// quarantine would be measured too.
+void expect_bounded_memory(const u8 *bytes, size_t size, s64 pixels) {
+#ifndef VIEWER_SANITIZED
+    double whole_mb = pixels * 4 / 1048576.0;
+    double fitted = peak_mb_of([&] {
+        Bitmap b;
+        std::string reason;
+        return decode_image_bytes(b, bytes, size, {1920, 1080}, reason);
+    });
+    double part = peak_mb_of([&] {
+        Bitmap b;
+        std::string reason;
+        return decode_region_bytes(b, bytes, size, {1.0, 9000, 6000, 1920, 1080}, reason);
+    });
+    EXPECT_GE(fitted, 0);
+    EXPECT_GE(part, 0);
+    EXPECT_LT(fitted, whole_mb / 4) << "of " << whole_mb << " MB whole";
+    EXPECT_LT(part, whole_mb / 4) << "of " << whole_mb << " MB whole";
+    std::printf("peak above start: fitted %.0f MB, a part at one to one %.0f MB (whole: %.0f MB)\n", fitted, part,
+                whole_mb);
+#else
+    (void)bytes, (void)size, (void)pixels;
+#endif
+}
+
 // A photo past the pixel budget is decoded reduced inside the DCT when a
-// reduced copy is asked for, and refused whole, with the reason.
+// reduced copy is asked for, and refused whole, with the reason; its decoding
+// holds a small part of what the whole would take.
 TEST_F(Decode, AJpegPastTheBudgetComesReducedAndIsRefusedWhole) {
     ASSERT_TRUE(write_large_jpeg(folder / "large.jpg", 20480, 13200));  // 270 MP: past the 256 MP budget
     std::string jpeg = read_file(folder / "large.jpg");
@@ -1399,6 +1462,7 @@ TEST_F(Decode, AJpegPastTheBudgetComesReducedAndIsRefusedWhole) {
     EXPECT_TRUE(near(pixel_at(b, 2500, 1600), LARGE_YELLOW, 8));
     EXPECT_FALSE(decode_image_bytes(b, bytes, jpeg.size(), {}, reason));
     EXPECT_NE(reason.find("more than the"), std::string::npos) << reason;
+    expect_bounded_memory(bytes, jpeg.size(), 20480LL * 13200);
     // Near its bottom-right corner at its own size, and its two checkerboards.
     ASSERT_TRUE(decode_region_bytes(b, bytes, jpeg.size(), {1.0, 20480 - 200, 13200 - 200, 40, 30}, reason)) << reason;
     EXPECT_TRUE(near(pixel_at(b, 39, 29), LARGE_YELLOW, 8));
@@ -1413,7 +1477,7 @@ TEST_F(Decode, AJpegPastTheBudgetComesReducedAndIsRefusedWhole) {
 // A PNG past the pixel budget is read a row at a time: reduced when a
 // reduced copy is asked for, and a part at its own size from its far corner;
 // refused whole, cut short, interlaced or wider than libpng reads, each with
-// its reason.
+// its reason; its decoding holds a small part of what the whole would take.
 TEST_F(Decode, APngPastTheBudgetComesReducedAPartAtATime) {
     ASSERT_TRUE(write_large_png(folder / "large.png", 20480, 13200, {}));  // 270 MP: past the 256 MP budget
     std::string png = read_file(folder / "large.png");
@@ -1429,6 +1493,7 @@ TEST_F(Decode, APngPastTheBudgetComesReducedAPartAtATime) {
     EXPECT_TRUE(near(pixel_at(b, b.width - 200, b.height - 200), LARGE_YELLOW, 4));
     EXPECT_FALSE(decode_image_bytes(b, bytes, png.size(), {}, reason));
     EXPECT_NE(reason.find("more than the"), std::string::npos) << reason;
+    expect_bounded_memory(bytes, png.size(), 20480LL * 13200);
     ASSERT_TRUE(decode_region_bytes(b, bytes, png.size(), {1.0, 20480 - 8, 13200 - 8, 8, 8}, reason)) << reason;
     for (int x = 0; x < 8; ++x)
         EXPECT_TRUE(near(pixel_at(b, x, 2), (20480 - 8 + x + 13200 - 8 + 2) % 2 ? Rgb{255, 255, 255} : Rgb{0, 0, 0}, 0));
