@@ -252,12 +252,12 @@ bool reduce_in_bands(u32 x0, u32 y0, u32 x1, u32 y1, Image_Size wanted, const Ba
     }
     u32 band_rows = static_cast<u32>(std::clamp<s64>((16LL << 20) / (x1 - x0), 1, y1 - y0));
     s32 made = 0;
+    Bitmap band;  // handed to each read: a reader may reuse its memory
     for (u32 top = y0; top < y1; top += band_rows) {
         u32 bottom = std::min(top + band_rows, y1);
         s32 until = bottom == y1 ? wanted.height
                                  : static_cast<s32>(std::lround(static_cast<f64>(bottom - y0) / (y1 - y0) * wanted.height));
         if (until <= made) continue;
-        Bitmap band;
         if (!read(top, bottom, band, reason)) return false;
         Bitmap reduced = band.width == wanted.width && band.height == until - made
                              ? std::move(band)

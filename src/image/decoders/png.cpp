@@ -222,7 +222,9 @@ bool read_png_part(const u8 *bytes, size_t size, int orientation, Image_Region r
         [&](u32 top, u32 bottom, Bitmap &band, std::string &why) {
             for (; rows.next_row < top; ++rows.next_row)
                 if (!read_rows(rows, rows.row.data(), 0, 1)) return damaged(why);
-            band = allocate_bitmap(static_cast<s32>(x1 - x0), static_cast<s32>(bottom - top), RGBA8);
+            // The band before's memory, where it is the same size: no fresh pages to fault in.
+            if (!band.data || band.width != static_cast<s32>(x1 - x0) || band.height != static_cast<s32>(bottom - top))
+                band = allocate_bitmap(static_cast<s32>(x1 - x0), static_cast<s32>(bottom - top), RGBA8);
             if (!band.data) {
                 why = "the part does not fit in memory";
                 return false;
