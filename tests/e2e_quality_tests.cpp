@@ -91,9 +91,10 @@ TEST(Quality, ZoomingIntoAPictureOverHalfTheBudgetShowsAReducedCopy) {
             u8 v = ((x < W / 2 ? x / 2 : x + y) % 2) ? 255 : 0;
             for (int c = 0; c < 3; ++c) pixels[(static_cast<size_t>(y) * W + x) * 3 + c] = v;
         }
-    write_image_as(folder / "b.png", ".png", W, H, 3, pixels);
+    // A BMP: formats that read parts of themselves (JPEG, PNG, TIFF) show those instead.
+    write_image_as(folder / "b.bmp", ".bmp", W, H, 3, pixels);
     std::string budget = std::to_string(W * H);
-    Viewer v = start_viewer(folder, {"b.png"}, {"VIEWER_PIXEL_BUDGET=" + budget});
+    Viewer v = start_viewer(folder, {"b.bmp"}, {"VIEWER_PIXEL_BUDGET=" + budget});
     bool met = false;
     Frame f = wait_for_frame(v, [](const Frame &f) { return grey_deviation(f, 200, 300, 400, 500) < 10; }, met);
     EXPECT_TRUE(met) << "fitted, both halves should average to grey";
@@ -103,7 +104,7 @@ TEST(Quality, ZoomingIntoAPictureOverHalfTheBudgetShowsAReducedCopy) {
     move_pointer(v.rect.x + 600, v.rect.y + 400);
     wheel(7);
     ASSERT_TRUE(v.process->wait_for_line("Wheel 120", 7));
-    std::string said = "b.png: 2400 x 1600 pixels, more than the 1920000 shown at full resolution: "
+    std::string said = "b.bmp: 2400 x 1600 pixels, more than the 1920000 shown at full resolution: "
                        "zooming in shows 1697 x 1131.\n";
     for (auto end = Clock::now() + DEADLINE; Clock::now() < end && v.process->stderr_text().find(said) == std::string::npos;)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));

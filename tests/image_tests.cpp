@@ -1318,9 +1318,10 @@ TEST_F(Decode, AnSvgIsDrawnAtTheSizeAskedForAndAPartStaysSharpAtAnyScale) {
         EXPECT_FALSE(decode_region_bytes(b, bytes, svg.size(), bad, reason));
         EXPECT_FALSE(reason.empty());
     }
-    // A raster format draws no parts of its own.
-    std::string png = std::string("\x89PNG\r\n\x1a\n", 8);
-    EXPECT_FALSE(region_decodable_bytes(reinterpret_cast<const u8 *>(png.data()), png.size()));
+    // A raster format without a reader of parts (BMP) draws none.
+    write_solid_image(folder / "r.bmp", 40, 30, 3, {10, 20, 30});
+    std::string bmp = read_file(folder / "r.bmp");
+    EXPECT_FALSE(region_decodable_bytes(reinterpret_cast<const u8 *>(bmp.data()), bmp.size()));
     EXPECT_TRUE(region_decodable_bytes(bytes, svg.size()));
 }
 
