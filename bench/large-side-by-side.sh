@@ -1,7 +1,7 @@
 #!/bin/sh
 # Pictures too large to hold whole and camera raw files beside feh, nsxiv and
-# imv, in one run (large_bench): the 600 MP JPEG's and a 10 gigapixel
-# pyramidal TIFF's first picture, one to one
+# imv, in one run (large_bench): the 600 MP JPEG's, a 600 MP PNG's and a 10 gigapixel
+# pyramidal TIFF's first pictures, one to one
 # at its two far corners (ours alone: the peers' zoom keys differ), peak
 # memory; a step between 24 MP DNGs and between 24 MP JPEGs
 # (ours; the peers read no DNG). Each figure the median of REPS runs, each in
@@ -16,6 +16,7 @@ DATA=${DATA:-/tmp/large-data}
 OUT=${OUT:-/tmp/large-side-by-side}
 mkdir -p "$OUT"
 [ -f "$DATA/pyramid/map.tif" ] || "$BENCH" --make "$DATA"
+[ -f "$DATA/png/poster.png" ] || "$BENCH" --make-png "$DATA"
 : > "$OUT/raw.tsv"
 run() {  # label, then the command
     label=$1

@@ -86,6 +86,10 @@ double median_step(Running &r) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    if (argc == 3 && std::string(argv[1]) == "--make-png") {
+        std::filesystem::create_directories(std::string(argv[2]) + "/png");
+        return harness::write_large_png(std::string(argv[2]) + "/png/poster.png", 30000, 20000, {}) ? 0 : 1;
+    }
     if (argc == 3 && std::string(argv[1]) == "--make") {
         std::string folder = argv[2];
         for (const char *sub : {"/large", "/raw", "/jpeg"}) std::filesystem::create_directories(folder + sub);
@@ -142,6 +146,23 @@ int main(int argc, char **argv) {
         report(label, "pyramid_peak_mb", status_kb(p.viewer->pid, "VmHWM:") / 1024.0);
         report(label, "pyramid_helper_peak_mb", largest_helper_mb(p.viewer->pid));
         stop(p);
+    }
+
+    // A 600 MP PNG: no index, no reduced levels; read a row at a time.
+    started = Clock::now();
+    Running g = start(command, folder + "/png", "poster.png");
+    if (g.window) {
+        appeared = screen_watch::ms_since(started);
+        first = watch(g.window, started, 10000, 120000);  // quiet for longer than a slow decode could be
+        report(label, "png_first", first.last >= 0 ? first.last : appeared);
+        if (std::string(one) != "-") {
+            report(label, "png_corner", press_to_settled(g, one, 1, 1));
+            press_to_settled(g, key_name("LARGE_FIT_KEY", "0"), g.place.width / 2, g.place.height / 2);
+            report(label, "png_far", press_to_settled(g, one, g.place.width - 2, g.place.height - 2));
+        }
+        report(label, "png_peak_mb", status_kb(g.viewer->pid, "VmHWM:") / 1024.0);
+        report(label, "png_helper_peak_mb", largest_helper_mb(g.viewer->pid));
+        stop(g);
     }
 
     const char *steps = std::getenv("LARGE_STEPS");

@@ -72,10 +72,11 @@ inline const Rgb LARGE_RED = {210, 40, 40}, LARGE_GREEN = {40, 190, 60}, LARGE_B
                  LARGE_YELLOW = {220, 210, 40};
 bool write_large_jpeg(const std::string &path, int width, int height);
 // A PNG of the same pattern, written a row at a time: RGB (8 or 16 bits a
-// sample) or a palette of the six colours; an eXIf orientation; the
+// sample), RGBA (its bottom half at alpha 128) or a palette of the six
+// colours; an eXIf orientation; the
 // interlaced flag only set (its data is not interlaced).
 struct Large_Png_Options {
-    enum Kind { RGB8, RGB16, PALETTE } kind = RGB8;
+    enum Kind { RGB8, RGB16, RGBA8, PALETTE } kind = RGB8;
     int orientation = 1;
     bool interlaced = false;
 };

@@ -1535,7 +1535,8 @@ TEST_F(Decode, APngPartIsThosePixelsOfTheWholeUpright) {
     } cases[] = {{{Large_Png_Options::RGB8, 1, false}},
                  {{Large_Png_Options::PALETTE, 6, false}},
                  {{Large_Png_Options::RGB16, 3, false}},
-                 {{Large_Png_Options::RGB8, 8, false}}};
+                 {{Large_Png_Options::RGB8, 8, false}},
+                 {{Large_Png_Options::RGBA8, 1, false}}};
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << "kind " << c.options.kind << ", orientation " << c.options.orientation);
         ASSERT_TRUE(write_large_png(folder / "part.png", 700, 500, c.options));

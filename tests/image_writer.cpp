@@ -176,7 +176,8 @@ bool write_large_png(const std::string &path, int width, int height, const Large
     put_be32(header, static_cast<u32>(width));
     put_be32(header, static_cast<u32>(height));
     header += static_cast<char>(depth);
-    header += static_cast<char>(palette ? 3 : 2);
+    bool alpha = options.kind == Large_Png_Options::RGBA8;
+    header += static_cast<char>(palette ? 3 : alpha ? 6 : 2);
     header += std::string("\0\0", 2);
     header += static_cast<char>(options.interlaced ? 1 : 0);
     put_png_chunk(file, "IHDR", header);
@@ -194,7 +195,7 @@ bool write_large_png(const std::string &path, int width, int height, const Large
     }
     z_stream stream{};
     deflateInit(&stream, 1);
-    size_t samples = palette ? 1 : 3, sample_bytes = depth / 8;
+    size_t samples = palette ? 1 : alpha ? 4 : 3, sample_bytes = depth / 8;
     std::vector<u8> row(1 + static_cast<size_t>(width) * samples * sample_bytes);
     std::vector<u8> out(1 << 20);
     auto pump = [&](int flush) {
@@ -220,6 +221,7 @@ bool write_large_png(const std::string &path, int width, int height, const Large
                     *p++ = v;
                     if (depth == 16) *p++ = v;  // v * 257: exactly v again at 8 bits
                 }
+                if (alpha) *p++ = y >= height / 2 ? 128 : 255;
             }
         }
         stream.next_in = row.data();

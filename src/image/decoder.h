@@ -144,12 +144,12 @@ struct Image_Span {
 Image_Span stored_span(Image_Span upright, int orientation, f64 w, f64 h);
 
 // Reads rows [top, bottom) of columns [x0, x1) of a picture as stored into
-// `band`, as RGBA; asked for in order, top to bottom, without overlap (a
+// `band`, as RGB or RGBA, every band alike; asked for in order, top to bottom, without overlap (a
 // band that would add no row is not asked for). `band` holds the band
 // before, if any, whose memory the reader may use again.
 using Band_Reader = std::function<bool(u32 top, u32 bottom, Bitmap &band, std::string &reason)>;
 // The rectangle [x0, x1) x [y0, y1) of a picture as stored, reduced to
-// `wanted` (RGBA), read a band of about 16 MP at a time and each band reduced
+// `wanted` (in the bands' format), read a band of about 16 MP at a time and each band reduced
 // to its share of the rows, so that a picture larger than memory passes
 // through a band's worth.
 bool reduce_in_bands(u32 x0, u32 y0, u32 x1, u32 y1, Image_Size wanted, const Band_Reader &read, Bitmap &out,

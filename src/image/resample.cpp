@@ -245,11 +245,7 @@ bool reduce_in_bands(u32 x0, u32 y0, u32 x1, u32 y1, Image_Size wanted, const Ba
         reason = "the part asked for is not one of the picture";
         return false;
     }
-    Bitmap result = allocate_bitmap(wanted.width, wanted.height, RGBA8);
-    if (!result.data) {
-        reason = "the part does not fit in memory";
-        return false;
-    }
+    Bitmap result;  // in the bands' format, made with the first
     u32 band_rows = static_cast<u32>(std::clamp<s64>((16LL << 20) / (x1 - x0), 1, y1 - y0));
     s32 made = 0;
     Bitmap band;  // handed to each read: a reader may reuse its memory
@@ -262,13 +258,14 @@ bool reduce_in_bands(u32 x0, u32 y0, u32 x1, u32 y1, Image_Size wanted, const Ba
         Bitmap reduced = band.width == wanted.width && band.height == until - made
                              ? std::move(band)
                              : resized_bitmap(band, {wanted.width, until - made});
-        if (!reduced.data) {
+        if (!result.data) result = allocate_bitmap(wanted.width, wanted.height, reduced.format);
+        if (!reduced.data || !result.data || reduced.format != result.format) {
             reason = "the part does not fit in memory";
             return false;
         }
         for (s32 y = 0; y < reduced.height && made + y < wanted.height; ++y)
             std::memcpy(result.data.get() + (made + y) * result.stride, reduced.data.get() + y * reduced.stride,
-                        static_cast<size_t>(std::min(reduced.width, wanted.width)) * 4);
+                        static_cast<size_t>(std::min(reduced.width, wanted.width)) * channel_count(result.format));
         made = until;
     }
     result.image_width = wanted.width;

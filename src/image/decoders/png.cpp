@@ -118,8 +118,8 @@ static bool chunk_runs_past_the_end(const u8 *bytes, size_t size) {
 }
 
 // ---- Pictures past the budget ------------------------------------------------------
-// Rows come one at a time through libpng's row interface, as RGBA whatever
-// the file stores; only a band of the reduced copy or of the part asked for
+// Rows come one at a time through libpng's row interface, as RGB or RGBA
+// whatever the file stores; only a band of the reduced copy or of the part asked for
 // is held. libpng reports errors by longjmp: every call that may jump is in
 // start_rows and read_rows, whose frames hold nothing with a destructor.
 
@@ -134,6 +134,7 @@ struct Png_Rows {
     size_t size = 0, at = 0;
     png_uint_32 width = 0, height = 0;
     bool interlaced = false;
+    bool alpha = false;  // RGBA rows; else RGB, which a band reduces without premultiplying
     u32 next_row = 0;
     std::vector<u8> row;  // one whole row, for rows passed over or cut
     char message[128] = {};
@@ -159,16 +160,18 @@ bool start_rows(Png_Rows &rows) {
     if (setjmp(png_jmpbuf(rows.png))) return false;
     png_set_read_fn(rows.png, &rows, read_from_memory);
     png_set_user_limits(rows.png, MOST_PNG_SIDE, MOST_PNG_SIDE);
+    // Damaged data shows as damage, as the CRCs still say; zlib's own checksum costs a twentieth of the read.
+    png_set_option(rows.png, PNG_IGNORE_ADLER32, PNG_OPTION_ON);
     png_read_info(rows.png, rows.info);
     int depth = 0, type = 0, interlace = 0;
     png_get_IHDR(rows.png, rows.info, &rows.width, &rows.height, &depth, &type, &interlace, nullptr, nullptr);
     rows.interlaced = interlace != PNG_INTERLACE_NONE;
+    rows.alpha = (type & PNG_COLOR_MASK_ALPHA) || png_get_valid(rows.png, rows.info, PNG_INFO_tRNS);
     png_set_expand(rows.png);  // palettes, low bit depths and the transparency chunk
     png_set_scale_16(rows.png);
     png_set_gray_to_rgb(rows.png);
-    png_set_add_alpha(rows.png, 0xFF, PNG_FILLER_AFTER);
     png_read_update_info(rows.png, rows.info);
-    return png_get_rowbytes(rows.png, rows.info) == static_cast<size_t>(rows.width) * 4;
+    return png_get_rowbytes(rows.png, rows.info) == static_cast<size_t>(rows.width) * (rows.alpha ? 4 : 3);
 }
 
 bool read_rows(Png_Rows &rows, u8 *out, size_t stride, u32 count) {
@@ -197,7 +200,7 @@ bool open_rows(Png_Rows &rows, const u8 *bytes, size_t size, std::string &reason
                              image_pixel_budget());
         return false;
     }
-    rows.row.resize(static_cast<size_t>(rows.width) * 4);
+    rows.row.resize(static_cast<size_t>(rows.width) * (rows.alpha ? 4 : 3));
     return true;
 }
 
@@ -213,6 +216,8 @@ bool read_png_part(const u8 *bytes, size_t size, int orientation, Image_Region r
     }
     bool turns = orientation >= 5 && orientation <= 8;
     Image_Size wanted = turns ? Image_Size{region.height, region.width} : Image_Size{region.width, region.height};
+    Texture_Format format = rows.alpha ? RGBA8 : RGB8;
+    size_t pixel_bytes = rows.alpha ? 4 : 3;
     auto damaged = [&](std::string &why) {
         why = rows.message[0] ? rows.message : "the PNG file is damaged";
         return false;
@@ -224,7 +229,7 @@ bool read_png_part(const u8 *bytes, size_t size, int orientation, Image_Region r
                 if (!read_rows(rows, rows.row.data(), 0, 1)) return damaged(why);
             // The band before's memory, where it is the same size: no fresh pages to fault in.
             if (!band.data || band.width != static_cast<s32>(x1 - x0) || band.height != static_cast<s32>(bottom - top))
-                band = allocate_bitmap(static_cast<s32>(x1 - x0), static_cast<s32>(bottom - top), RGBA8);
+                band = allocate_bitmap(static_cast<s32>(x1 - x0), static_cast<s32>(bottom - top), format);
             if (!band.data) {
                 why = "the part does not fit in memory";
                 return false;
@@ -233,7 +238,8 @@ bool read_png_part(const u8 *bytes, size_t size, int orientation, Image_Region r
             for (u32 y = top; y < bottom; ++y, ++rows.next_row) {
                 u8 *to = band.data.get() + static_cast<size_t>(y - top) * band.stride;
                 if (!read_rows(rows, whole_rows ? to : rows.row.data(), 0, 1)) return damaged(why);
-                if (!whole_rows) std::memcpy(to, rows.row.data() + static_cast<size_t>(x0) * 4, (x1 - x0) * 4);
+                if (!whole_rows)
+                    std::memcpy(to, rows.row.data() + x0 * pixel_bytes, (x1 - x0) * pixel_bytes);
             }
             return true;
         },
