@@ -61,12 +61,14 @@ double largest_helper_mb(int viewer) {
 }
 
 // From a key press with the pointer at (x, y) of the window to its last change.
-double press_to_settled(Running &r, const char *key, int x, int y) {
+// `quiet_ms`: how long the window must stay unchanged to be settled, longer
+// than any pause between the zoom drawn blurred and its detail.
+double press_to_settled(Running &r, const char *key, int x, int y, int quiet_ms = 1500) {
     move_pointer(r.place.x + x, r.place.y + y);
     watch(r.window, Clock::now(), 300, 3000);
     auto press = Clock::now();
     tap_key(key);
-    Changes changes = watch(r.window, press, 1500, 30000);
+    Changes changes = watch(r.window, press, quiet_ms, 60000);
     return changes.last < 0 ? -1 : changes.last;
 }
 
@@ -87,8 +89,18 @@ double median_step(Running &r) {
 
 int main(int argc, char **argv) {
     if (argc == 3 && std::string(argv[1]) == "--make-png") {
-        std::filesystem::create_directories(std::string(argv[2]) + "/png");
-        return harness::write_large_png(std::string(argv[2]) + "/png/poster.png", 30000, 20000, {}) ? 0 : 1;
+        std::string folder = argv[2];
+        std::filesystem::create_directories(folder + "/png");
+        std::filesystem::create_directories(folder + "/png-photo");
+        if (!harness::write_large_png(folder + "/png/poster.png", 30000, 20000, {})) return 1;
+        // A photo's noise, which deflate cannot squeeze as it does flat colour: 6000 x 4000 tiles.
+        std::vector<u8> tile = photo_like(6000, 4000, {180, 140, 110});
+        harness::Large_Png_Options photo;
+        photo.rows = [&](int y, u8 *rgb) {
+            for (int x = 0; x < 30000; x += 6000)
+                std::memcpy(rgb + static_cast<size_t>(x) * 3, &tile[static_cast<size_t>(y % 4000) * 6000 * 3], 6000 * 3);
+        };
+        return harness::write_large_png(folder + "/png-photo/photo.png", 30000, 20000, photo) ? 0 : 1;
     }
     if (argc == 3 && std::string(argv[1]) == "--make") {
         std::string folder = argv[2];
@@ -148,20 +160,28 @@ int main(int argc, char **argv) {
         stop(p);
     }
 
-    // A 600 MP PNG: no index, no reduced levels; read a row at a time.
-    started = Clock::now();
-    Running g = start(command, folder + "/png", "poster.png");
-    if (g.window) {
+    // 600 MP PNGs, flat colour and a photo's noise: no index, no reduced
+    // levels; read a row at a time.
+    struct Png_Case {
+        const char *sub, *file, *figure;
+    } pngs[] = {{"/png", "poster.png", "png"}, {"/png-photo", "photo.png", "png_photo"}};
+    for (const Png_Case &c : pngs) {
+        std::string figure = c.figure;
+        started = Clock::now();
+        Running g = start(command, folder + c.sub, c.file);
+        if (!g.window) continue;
         appeared = screen_watch::ms_since(started);
         first = watch(g.window, started, 10000, 120000);  // quiet for longer than a slow decode could be
-        report(label, "png_first", first.last >= 0 ? first.last : appeared);
+        report(label, (figure + "_first").c_str(), first.last >= 0 ? first.last : appeared);
         if (std::string(one) != "-") {
-            report(label, "png_corner", press_to_settled(g, one, 1, 1));
+            // A part near the bottom is read from the top: a photo's seconds.
+            report(label, (figure + "_corner").c_str(), press_to_settled(g, one, 1, 1, 10000));
             press_to_settled(g, key_name("LARGE_FIT_KEY", "0"), g.place.width / 2, g.place.height / 2);
-            report(label, "png_far", press_to_settled(g, one, g.place.width - 2, g.place.height - 2));
+            report(label, (figure + "_far").c_str(),
+                   press_to_settled(g, one, g.place.width - 2, g.place.height - 2, 10000));
         }
-        report(label, "png_peak_mb", status_kb(g.viewer->pid, "VmHWM:") / 1024.0);
-        report(label, "png_helper_peak_mb", largest_helper_mb(g.viewer->pid));
+        report(label, (figure + "_peak_mb").c_str(), status_kb(g.viewer->pid, "VmHWM:") / 1024.0);
+        report(label, (figure + "_helper_peak_mb").c_str(), largest_helper_mb(g.viewer->pid));
         stop(g);
     }
 

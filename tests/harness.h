@@ -79,6 +79,8 @@ struct Large_Png_Options {
     enum Kind { RGB8, RGB16, RGBA8, PALETTE } kind = RGB8;
     int orientation = 1;
     bool interlaced = false;
+    // Instead of the pattern, RGB8 rows from here (y, the row's width * 3 bytes to fill).
+    std::function<void(int, u8 *)> rows;
 };
 bool write_large_png(const std::string &path, int width, int height, const Large_Png_Options &options);
 // A tiled TIFF (256 x 256 tiles, deflate) of the same pattern, with its

@@ -210,7 +210,8 @@ bool write_large_png(const std::string &path, int width, int height, const Large
     for (int y = 0; y < height; ++y) {
         row[0] = 0;  // no filter
         u8 *p = row.data() + 1;
-        for (int x = 0; x < width; ++x) {
+        if (options.rows) options.rows(y, p);
+        for (int x = 0; x < width && !options.rows; ++x) {
             Rgb c = pattern_at(x, y, 0, width, height);
             if (palette) {
                 int index = 0;
