@@ -1531,21 +1531,25 @@ TEST_F(Decode, APngPastTheBudgetComesReducedAPartAtATime) {
 // orientation, from RGB of 8 or 16 bits a sample and from a palette.
 TEST_F(Decode, APngPartIsThosePixelsOfTheWholeUpright) {
     struct Case {
-        Large_Png_Options options;
-    } cases[] = {{{Large_Png_Options::RGB8, 1, false}},
-                 {{Large_Png_Options::PALETTE, 6, false}},
-                 {{Large_Png_Options::RGB16, 3, false}},
-                 {{Large_Png_Options::RGB8, 8, false}},
-                 {{Large_Png_Options::RGBA8, 1, false}}};
+        Large_Png_Options::Kind kind;
+        int orientation;
+    } cases[] = {{Large_Png_Options::RGB8, 1},
+                 {Large_Png_Options::PALETTE, 6},
+                 {Large_Png_Options::RGB16, 3},
+                 {Large_Png_Options::RGB8, 8},
+                 {Large_Png_Options::RGBA8, 1}};
     for (const Case &c : cases) {
-        SCOPED_TRACE(testing::Message() << "kind " << c.options.kind << ", orientation " << c.options.orientation);
-        ASSERT_TRUE(write_large_png(folder / "part.png", 700, 500, c.options));
+        SCOPED_TRACE(testing::Message() << "kind " << c.kind << ", orientation " << c.orientation);
+        Large_Png_Options options;
+        options.kind = c.kind;
+        options.orientation = c.orientation;
+        ASSERT_TRUE(write_large_png(folder / "part.png", 700, 500, options));
         std::string png = read_file(folder / "part.png");
         const u8 *bytes = reinterpret_cast<const u8 *>(png.data());
         Bitmap whole, part;
         std::string reason;
         ASSERT_TRUE(decode_image_bytes(whole, bytes, png.size(), {}, reason)) << reason;
-        ASSERT_EQ(whole.width, c.options.orientation >= 5 ? 500 : 700);
+        ASSERT_EQ(whole.width, c.orientation >= 5 ? 500 : 700);
         // The colours as written (16 bits with no gamma said are sRGB's, not linear).
         Rgb quarter = pixel_at(whole, whole.width / 4, whole.height / 4);
         EXPECT_TRUE(near(quarter, LARGE_RED, 1) || near(quarter, LARGE_GREEN, 1) || near(quarter, LARGE_BLUE, 1) ||
