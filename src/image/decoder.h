@@ -154,6 +154,10 @@ using Band_Reader = std::function<bool(u32 top, u32 bottom, Bitmap &band, std::s
 // through a band's worth.
 bool reduce_in_bands(u32 x0, u32 y0, u32 x1, u32 y1, Image_Size wanted, const Band_Reader &read, Bitmap &out,
                      std::string &reason);
+// True when a part asked of a photo (w x h as stored) lies within the
+// picture upright at a scale up to its own, and its pixels within the budget;
+// else fills `reason`.
+bool photo_part_allowed(Image_Region region, int orientation, u32 w, u32 h, std::string &reason);
 // The rectangle of a picture as stored (whole: w x h) that a part of it
 // upright (region, at its scale) covers, in whole pixels; false when empty.
 bool stored_rectangle(Image_Region region, int orientation, u32 w, u32 h, u32 &x0, u32 &y0, u32 &x1, u32 &y1);

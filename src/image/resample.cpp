@@ -274,6 +274,18 @@ bool reduce_in_bands(u32 x0, u32 y0, u32 x1, u32 y1, Image_Size wanted, const Ba
     return true;
 }
 
+bool photo_part_allowed(Image_Region region, int orientation, u32 w, u32 h, std::string &reason) {
+    bool turns = orientation >= 5 && orientation <= 8;
+    f64 upright_width = turns ? h : w, upright_height = turns ? w : h;
+    if (!(region.scale > 0 && region.scale <= 1) || region.width <= 0 || region.height <= 0 || region.x < 0 ||
+        region.y < 0 || region.x + static_cast<f64>(region.width) > std::ceil(upright_width * region.scale) + 1 ||
+        region.y + static_cast<f64>(region.height) > std::ceil(upright_height * region.scale) + 1) {
+        reason = "the part asked for is not one of the picture";
+        return false;
+    }
+    return image_within_budget(region.width, region.height, reason);
+}
+
 bool stored_rectangle(Image_Region region, int orientation, u32 w, u32 h, u32 &x0, u32 &y0, u32 &x1, u32 &y1) {
     Image_Span part = stored_span({region.x / region.scale, region.y / region.scale,
                                    (region.x + region.width) / region.scale, (region.y + region.height) / region.scale},

@@ -175,17 +175,10 @@ bool decode_jpeg_region(Decoded &decoded, const u8 *bytes, size_t size, Image_Re
         return false;
     }
     Jpeg_Metadata metadata = jpeg_metadata(bytes, size);
-    bool swaps = metadata.orientation >= 5 && metadata.orientation <= 8;
-    f64 upright_width = swaps ? height : width, upright_height = swaps ? width : height;
     // A photo's part is never drawn larger than its own pixels: the GPU enlarges.
-    f64 scale = region.scale;
-    if (!(scale > 0 && scale <= 1) || region.width <= 0 || region.height <= 0 || region.x < 0 || region.y < 0 ||
-        region.x + static_cast<f64>(region.width) > std::ceil(upright_width * scale) + 1 ||
-        region.y + static_cast<f64>(region.height) > std::ceil(upright_height * scale) + 1) {
-        reason = "the part asked for is not one of the picture";
+    if (!photo_part_allowed(region, metadata.orientation, static_cast<u32>(width), static_cast<u32>(height), reason))
         return false;
-    }
-    if (!image_within_budget(region.width, region.height, reason)) return false;
+    f64 scale = region.scale;
     // The part in the picture's own pixels, as stored.
     Image_Span part = stored_span({region.x / scale, region.y / scale, (region.x + region.width) / scale,
                              (region.y + region.height) / scale},
@@ -226,6 +219,7 @@ bool decode_jpeg_region(Decoded &decoded, const u8 *bytes, size_t size, Image_Re
         decoded.icc = std::move(metadata.icc);
     }
     // At the scale asked for: the part's size as stored, reduced from the DCT's.
+    bool swaps = metadata.orientation >= 5 && metadata.orientation <= 8;
     Image_Size wanted = swaps ? Image_Size{region.height, region.width} : Image_Size{region.width, region.height};
     if (crop.width != wanted.width || crop.height != wanted.height) {
         crop.image_width = crop.width;

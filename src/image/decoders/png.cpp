@@ -254,15 +254,7 @@ bool decode_png_region(Decoded &decoded, const u8 *bytes, size_t size, Image_Reg
     }
     png_metadata(bytes, size, decoded.icc, decoded.orientation, decoded.facts);
     u32 width = read_be32(bytes + 16), height = read_be32(bytes + 20);
-    bool turns = decoded.orientation >= 5 && decoded.orientation <= 8;
-    f64 upright_width = turns ? height : width, upright_height = turns ? width : height;
-    if (!(region.scale > 0 && region.scale <= 1) || region.width <= 0 || region.height <= 0 || region.x < 0 ||
-        region.y < 0 || region.x + static_cast<f64>(region.width) > std::ceil(upright_width * region.scale) + 1 ||
-        region.y + static_cast<f64>(region.height) > std::ceil(upright_height * region.scale) + 1) {
-        reason = "the part asked for is not one of the picture";
-        return false;
-    }
-    if (!image_within_budget(region.width, region.height, reason)) return false;
+    if (!photo_part_allowed(region, decoded.orientation, width, height, reason)) return false;
     return read_png_part(bytes, size, decoded.orientation, region, decoded.bitmap, reason);
 }
 

@@ -282,15 +282,7 @@ bool decode_tiff_region(Decoded &decoded, const u8 *bytes, size_t size, Image_Re
     if (!open_tiff(tiff, file, reason)) return false;
     u32 width = 0, height = 0;
     uint16_t orientation = read_size(tiff.tiff, width, height);
-    bool turns = orientation >= 5 && orientation <= 8;
-    f64 upright_width = turns ? height : width, upright_height = turns ? width : height;
-    if (!(region.scale > 0 && region.scale <= 1) || region.width <= 0 || region.height <= 0 || region.x < 0 ||
-        region.y < 0 || region.x + static_cast<f64>(region.width) > std::ceil(upright_width * region.scale) + 1 ||
-        region.y + static_cast<f64>(region.height) > std::ceil(upright_height * region.scale) + 1) {
-        reason = "the part asked for is not one of the picture";
-        return false;
-    }
-    if (!image_within_budget(region.width, region.height, reason)) return false;
+    if (!photo_part_allowed(region, orientation, width, height, reason)) return false;
     read_profile(tiff.tiff, decoded.icc);
     std::vector<Tiff_Level> levels = tiff_levels(tiff.tiff);
     if (levels.empty()) {
