@@ -16,7 +16,8 @@
 // Usage: large_bench --make FOLDER          makes FOLDER/large, pyramid, raw and jpeg
 //        large_bench LABEL FOLDER COMMAND... COMMAND opens its first argument's file
 // A peer's one-to-one key through LARGE_ONE_TO_ONE_KEY ("-": it has none);
-// LARGE_STEPS=- leaves the steps out (a peer that reads no DNG).
+// LARGE_STEPS=- leaves the steps out (a peer that reads no DNG);
+// LARGE_ONLY=png (or large, pyramid, png_photo) measures that picture alone.
 // Figures are reported, never judged.
 #include "bench_common.h"
 #include "screen_watch.h"
@@ -126,28 +127,37 @@ int main(int argc, char **argv) {
     std::string label = argv[1], folder = argv[2], command;
     for (int i = 3; i < argc; ++i) command += std::string(i > 3 ? " " : "") + argv[i];
 
+    const char *only_set = std::getenv("LARGE_ONLY");
+    std::string only = only_set ? only_set : "";
+    auto wanted = [&](const std::string &figure) { return only.empty() || only == figure; };
+    const char *one = key_name("LARGE_ONE_TO_ONE_KEY", "1");
     auto started = Clock::now();
-    Running r = start(command, folder + "/large", "panorama.jpg");
-    if (!r.window) {
+    Running r;
+    if (wanted("large")) r = start(command, folder + "/large", "panorama.jpg");
+    if (wanted("large") && !r.window) {
         std::fprintf(stderr, "%s: no window\n%s", label.c_str(), r.viewer->stderr_text().c_str());
         return 1;
     }
-    double appeared = screen_watch::ms_since(started);
-    Changes first = watch(r.window, started, 1500, 60000);
-    // A viewer that maps its window only once the picture is in shows no change after.
-    report(label, "large_first", first.last >= 0 ? first.last : appeared);
-    const char *one = key_name("LARGE_ONE_TO_ONE_KEY", "1");
-    if (std::string(one) != "-") {
-        report(label, "large_corner", press_to_settled(r, one, 1, 1));
-        press_to_settled(r, key_name("LARGE_FIT_KEY", "0"), r.place.width / 2, r.place.height / 2);
-        report(label, "large_far", press_to_settled(r, one, r.place.width - 2, r.place.height - 2));
+    double appeared = 0;
+    Changes first;
+    if (r.window) {
+        appeared = screen_watch::ms_since(started);
+        first = watch(r.window, started, 1500, 60000);
+        // A viewer that maps its window only once the picture is in shows no change after.
+        report(label, "large_first", first.last >= 0 ? first.last : appeared);
+        if (std::string(one) != "-") {
+            report(label, "large_corner", press_to_settled(r, one, 1, 1));
+            press_to_settled(r, key_name("LARGE_FIT_KEY", "0"), r.place.width / 2, r.place.height / 2);
+            report(label, "large_far", press_to_settled(r, one, r.place.width - 2, r.place.height - 2));
+        }
+        report(label, "large_peak_mb", status_kb(r.viewer->pid, "VmHWM:") / 1024.0);
+        report(label, "large_helper_peak_mb", largest_helper_mb(r.viewer->pid));
+        stop(r);
     }
-    report(label, "large_peak_mb", status_kb(r.viewer->pid, "VmHWM:") / 1024.0);
-    report(label, "large_helper_peak_mb", largest_helper_mb(r.viewer->pid));
-    stop(r);
 
     started = Clock::now();
-    Running p = start(command, folder + "/pyramid", "map.tif");
+    Running p;
+    if (wanted("pyramid")) p = start(command, folder + "/pyramid", "map.tif");
     if (p.window) {
         appeared = screen_watch::ms_since(started);
         first = watch(p.window, started, 1500, 60000);
@@ -167,6 +177,7 @@ int main(int argc, char **argv) {
     } pngs[] = {{"/png", "poster.png", "png"}, {"/png-photo", "photo.png", "png_photo"}};
     for (const Png_Case &c : pngs) {
         std::string figure = c.figure;
+        if (!wanted(figure)) continue;
         started = Clock::now();
         Running g = start(command, folder + c.sub, c.file);
         if (!g.window) continue;
@@ -186,7 +197,7 @@ int main(int argc, char **argv) {
     }
 
     const char *steps = std::getenv("LARGE_STEPS");
-    bool stepping = !(steps && std::string(steps) == "-");
+    bool stepping = !(steps && std::string(steps) == "-") && only.empty();
     for (const char *kind : {"raw", "jpeg"}) {
         if (!stepping) break;
         Running s = start(command, folder + "/" + kind, std::string("photo0.") + (kind[0] == 'r' ? "dng" : "jpg"));

@@ -718,6 +718,155 @@ TEST(PlainPng, WhatItLeavesToLibpngAndDamageComeOutAsLibpngSays) {
     }
 }
 
+// ---- PNG a row at a time, and restart points --------------------------------------
+
+// Every pixel of the file as the row reader gives it (RGB or RGBA), with
+// restart points noted in `index` when asked.
+std::vector<u8> png_rows_of(const std::string &file, Image_Region region, std::string_view index,
+                            std::string *record, std::string &reason) {
+    Bitmap out;
+    if (!read_png_part(reinterpret_cast<const u8 *>(file.data()), file.size(), 1, region, out, index, record, reason))
+        return {};
+    std::vector<u8> pixels;
+    size_t row = static_cast<size_t>(out.width) * channel_count(out.format);
+    for (s32 y = 0; y < out.height; ++y)
+        pixels.insert(pixels.end(), out.data.get() + y * out.stride, out.data.get() + y * out.stride + row);
+    return pixels;
+}
+
+// Rows read a row at a time are libpng's in every layout the format has: bit
+// depths below 8 and 16, palettes, a transparent colour, grey with alpha.
+TEST(PngRows, EveryLayoutComesAsLibpngGivesIt) {
+    struct Case {
+        const char *what;
+        int type, depth;
+        bool palette, transparency;
+    } cases[] = {
+        {"1-bit grey", PNG_COLOR_TYPE_GRAY, 1, false, false},
+        {"2-bit grey", PNG_COLOR_TYPE_GRAY, 2, false, false},
+        {"4-bit grey with a transparent value", PNG_COLOR_TYPE_GRAY, 4, false, true},
+        {"8-bit grey with a transparent value", PNG_COLOR_TYPE_GRAY, 8, false, true},
+        {"16-bit grey", PNG_COLOR_TYPE_GRAY, 16, false, false},
+        {"grey and alpha", PNG_COLOR_TYPE_GRAY_ALPHA, 8, false, false},
+        {"16-bit grey and alpha", PNG_COLOR_TYPE_GRAY_ALPHA, 16, false, false},
+        {"RGB with a transparent colour", PNG_COLOR_TYPE_RGB, 8, false, true},
+        {"16-bit RGB with a transparent colour", PNG_COLOR_TYPE_RGB, 16, false, true},
+        {"16-bit RGBA", PNG_COLOR_TYPE_RGB_ALPHA, 16, false, false},
+        {"4-bit palette", PNG_COLOR_TYPE_PALETTE, 4, true, false},
+        {"palette with transparency", PNG_COLOR_TYPE_PALETTE, 8, true, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Png_Options o;
+        o.colour_type = c.type;
+        o.depth = c.depth;
+        o.palette = c.palette;
+        o.transparency = c.transparency;
+        const int W = 37, H = 23;
+        std::string file = write_png(W, H, o);
+        ASSERT_FALSE(file.empty());
+        Bitmap theirs;
+        std::string reason;
+        ASSERT_TRUE(decode_png_with_libpng(theirs, reinterpret_cast<const u8 *>(file.data()), file.size(), reason));
+        Bitmap ours;
+        ASSERT_TRUE(read_png_part(reinterpret_cast<const u8 *>(file.data()), file.size(), 1, {1.0, 5, 3, 29, 17},
+                                  ours, {}, nullptr, reason))
+            << reason;
+        ASSERT_EQ(ours.width, 29);
+        ASSERT_EQ(ours.height, 17);
+        bool their_alpha = theirs.format == RGBA8 || theirs.format == RG8;
+        ASSERT_EQ(ours.format == RGBA8, their_alpha);
+        int differing = 0;
+        for (int y = 0; y < ours.height; ++y)
+            for (int x = 0; x < ours.width; ++x) {
+                const u8 *p = ours.data.get() + y * ours.stride + x * channel_count(ours.format);
+                const u8 *q = theirs.data.get() + (y + 3) * theirs.stride + (x + 5) * channel_count(theirs.format);
+                bool grey = theirs.format == R8 || theirs.format == RG8;
+                u8 want[4] = {q[0], grey ? q[0] : q[1], grey ? q[0] : q[2], 255};
+                if (their_alpha) want[3] = q[channel_count(theirs.format) - 1];
+                // Fully transparent: libpng leaves no colour to compare.
+                bool same = want[3] == 0 ? p[3] == 0 : std::memcmp(p, want, channel_count(ours.format)) == 0;
+                if (!same && differing++ < 3)
+                    ADD_FAILURE() << "at " << x << "," << y << ": " << int(p[0]) << " " << int(p[1]) << " " << int(p[2])
+                                  << " against " << int(want[0]) << " " << int(want[1]) << " " << int(want[2]) << " "
+                                  << int(want[3]);
+            }
+        EXPECT_EQ(differing, 0);
+    }
+}
+
+// A part read from the restart points a whole read noted is exactly the part
+// read from the top, in any layout, wherever it starts; restart points of
+// another file, cut short or scrambled are never read out of bounds, and
+// those that do not hold together for the file are not used.
+TEST(PngRows, APartFromRestartPointsIsThePartFromTheTop) {
+    struct Case {
+        const char *what;
+        int type, depth;
+        bool split;
+        int width, height;
+    } cases[] = {
+        {"RGB in small chunks", PNG_COLOR_TYPE_RGB, 8, true, 301, 1500},
+        {"16-bit RGBA", PNG_COLOR_TYPE_RGB_ALPHA, 16, false, 301, 1500},
+        {"2-bit grey", PNG_COLOR_TYPE_GRAY, 2, false, 301, 1500},
+        // Repetitive, so that deflate's blocks are megabytes long and end
+        // anywhere in a row, also past the window's reach back into it.
+        {"rows longer than zlib's window", PNG_COLOR_TYPE_RGB, 8, false, 40000, 60},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Png_Options o;
+        o.colour_type = c.type;
+        o.depth = c.depth;
+        o.split = c.split;
+        const int W = c.width, H = c.height;
+        std::string file = write_png(W, H, o);
+        if (W > 32768) {
+            Temp_Folder folder;
+            Large_Png_Options repetitive;
+            repetitive.rows = [&](int y, u8 *row) {
+                for (int i = 0; i < W * 3; ++i) row[i] = static_cast<u8>((i / 7 + y) * (i % 3 + 1));
+            };
+            ASSERT_TRUE(write_large_png(folder / "wide.png", W, H, repetitive));
+            file = read_file(folder / "wide.png");
+        }
+        std::string index, reason;
+        ASSERT_FALSE(png_rows_of(file, {1.0, 0, 0, W, H}, {}, &index, reason).empty()) << reason;
+        ASSERT_GT(index.size(), 32768u) << "no restart point was noted";
+        for (Image_Region part : {Image_Region{1.0, 0, 0, W, 10}, Image_Region{1.0, 17, H / 2, W / 2, H / 8},
+                                  Image_Region{1.0, W - 51, H - 5, 51, 5}, Image_Region{0.5, 0, H / 5, W / 2, H / 15}}) {
+            SCOPED_TRACE(testing::Message() << "part at " << part.x << "," << part.y);
+            std::vector<u8> from_top = png_rows_of(file, part, {}, nullptr, reason);
+            ASSERT_FALSE(from_top.empty()) << reason;
+            EXPECT_TRUE(png_rows_of(file, part, index, nullptr, reason) == from_top);
+        }
+    }
+    Png_Options o;
+    std::string file = write_png(301, 1500, o), other = write_png(301, 1400, o);
+    std::string index, other_index, reason;
+    png_rows_of(file, {1.0, 0, 0, 301, 1500}, {}, &index, reason);
+    png_rows_of(other, {1.0, 0, 0, 301, 1400}, {}, &other_index, reason);
+    ASSERT_FALSE(index.empty());
+    ASSERT_FALSE(other_index.empty());
+    Image_Region bottom{1.0, 0, 1390, 301, 10};
+    std::vector<u8> want = png_rows_of(file, bottom, {}, nullptr, reason);
+    EXPECT_TRUE(png_rows_of(file, bottom, other_index, nullptr, reason) == want) << "another file's";
+    for (size_t cut : {size_t{10}, size_t{40}, index.size() / 2, index.size() - 1})
+        EXPECT_TRUE(png_rows_of(file, bottom, std::string_view(index).substr(0, cut), nullptr, reason) == want)
+            << "cut to " << cut;
+    // Scrambled: whatever comes, nothing is read outside the file (the sanitizers' runs tell).
+    u32 noise = 99;
+    for (int round = 0; round < 200; ++round) {
+        std::string scrambled = index;
+        for (int flips = 0; flips < 4; ++flips) {
+            noise = noise * 1103515245 + 12345;
+            size_t at = 48 + (noise >> 8) % std::min<size_t>(scrambled.size() - 48, 4096);
+            scrambled[at] = static_cast<char>(noise >> 24);
+        }
+        png_rows_of(file, bottom, scrambled, nullptr, reason);
+    }
+}
+
 }  // namespace
 
 namespace {

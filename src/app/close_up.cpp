@@ -19,7 +19,8 @@ Close_Up close_up;
 
 static s64 thread_proc_draw_close_up(Thread *) {
     Bitmap part;
-    close_up.drawn = decode_image_region(part, close_up.path, close_up.asked);
+    close_up.drawn = decode_image_region(part, close_up.path, close_up.asked,
+                                         close_up.part_index ? std::string_view(*close_up.part_index) : std::string_view{});
     if (close_up.drawn) close_up.bitmap = std::move(part);
     return 0;
 }
@@ -85,6 +86,7 @@ void advance_close_up() {
     Image_Region region = close_up_region(part, size, scale, CLOSE_UP_MARGIN);
     if (region.width <= 0 || region.height <= 0) return;
     close_up.path = current.path;
+    close_up.part_index = current.part_index;
     close_up.asked = region;
     close_up.drawn = false;
     close_up.loader = new_thread_object();

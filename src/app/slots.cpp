@@ -37,6 +37,15 @@ void prepare_picture(Bitmap decoded, Image_Size area, Bitmap &screen, Bitmap &fi
 
 // ---- Loaders (loader threads) -----------------------------------------------------
 
+// The slot's picture decoded for the screen, with what the file says about
+// itself and where its parts may start reading.
+static bool decode_slot_picture(Slot &slot, Bitmap &decoded) {
+    std::string part_index;
+    bool ok = decode_image_file(decoded, slot.path, screen_size, 0, &slot.facts, &part_index);
+    slot.part_index = part_index.empty() ? nullptr : std::make_shared<const std::string>(std::move(part_index));
+    return ok;
+}
+
 // One run: the thread holds its own share of the run it was given, so a step
 // that lets go of it leaves nothing the thread still writes.
 static s64 thread_proc_load_image(Thread *thread) {
@@ -61,10 +70,11 @@ static s64 thread_proc_load_image(Thread *thread) {
         slot.fitted = std::move(before.fitted);
         slot.animation = std::move(before.animation);
         slot.facts = before.facts;
+        slot.part_index = std::move(before.part_index);
         return 0;
     }
     Bitmap decoded;
-    if (decode_image_file(decoded, slot.path, screen_size, 0, &slot.facts))
+    if (decode_slot_picture(slot, decoded))
         prepare_picture(std::move(decoded), run->fit_area, slot.bitmap, slot.fitted);
     if (slot.bitmap.animated)
         slot.animation.reset(start_animation(slot.path, screen_size, NEIGHBOUR_ANIMATION_BUDGET));
@@ -76,7 +86,7 @@ static s64 thread_proc_load_image(Thread *thread) {
 s64 thread_proc_load_first(Thread *) {
     Bitmap decoded;
     current.identity = file_identity(current.path);
-    first_image_decoded = decode_image_file(decoded, current.path, screen_size, 0, &current.facts);
+    first_image_decoded = decode_slot_picture(current, decoded);
     // Fitted for the size the window is made at; start-up refits if it came out otherwise.
     if (first_image_decoded) prepare_picture(std::move(decoded), FIRST_WINDOW_SIZE, current.bitmap, current.fitted);
     return 0;
@@ -242,7 +252,7 @@ void step_past_removed(Key_Code key) {
 static s64 thread_proc_load_chosen(Thread *) {
     Bitmap decoded;
     current.identity = file_identity(current.path);
-    if (decode_image_file(decoded, current.path, screen_size, 0, &current.facts))
+    if (decode_slot_picture(current, decoded))
         prepare_picture(std::move(decoded), {window_width, window_height}, current.bitmap, current.fitted);
     return 0;
 }

@@ -53,6 +53,9 @@ struct Slot {
     // file changed since decodes it again.
     File_Identity identity;
     Photo_Facts facts;  // for the information panel
+    // Where parts of the picture may start reading (a large PNG's restart
+    // points), for the close-up; shared with its loader, never changed.
+    std::shared_ptr<const std::string> part_index;
 };
 
 // One run of a neighbour's loader: what it was asked for (the neighbour of
@@ -110,6 +113,7 @@ extern Detail detail;
 struct Close_Up {
     std::string path;     // the image the loader draws a part of
     Image_Region asked;   // the part it draws
+    std::shared_ptr<const std::string> part_index;  // that image's
     Bitmap bitmap;
     bool drawn = false;
     Thread *loader = nullptr;

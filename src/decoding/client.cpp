@@ -300,14 +300,14 @@ bool await_reply(Helper &helper, Decode_Reply &reply, s64 deadline_ms, std::stri
 // One job and its answer: the pixels, or the reason there are none. `file` is
 // -1 for the later frames of an animation.
 bool run_job(Helper &helper, Decode_Request request, int file, Bitmap &bitmap, Decode_Reply &reply,
-             std::string &reason) {
+             std::string &reason, int part_index_in, std::string *part_index_out) {
     Pixel_Buffer buffer = take_buffer();
     if (buffer.memfd < 0) {
         reason = std::strerror(errno);
         return false;
     }
     reply = {};
-    bool ok = send_decode_job(helper.socket, request, file, buffer.memfd) &&
+    bool ok = send_decode_job(helper.socket, request, file, buffer.memfd, part_index_in) &&
               await_reply(helper, reply, answer_deadline_ms(file), reason);
     if (ok && !reply.ok) {
         reason = reply.ask_another ? "no decoding process had the decoder ready" : reply.reason;
@@ -322,7 +322,7 @@ bool run_job(Helper &helper, Decode_Request request, int file, Bitmap &bitmap, D
         ok = false;
     }
     buffer.sealed = buffer.sealed || ok;
-    ok = ok && map_pixels(buffer, reply, bitmap, reason);
+    ok = ok && map_pixels(buffer, reply, bitmap, part_index_out, reason);
     // A process that failed may still be writing to it: not handed round.
     if (!ok) drop_buffer(buffer);
     return ok;
@@ -338,6 +338,33 @@ Photo_Facts ended_facts(Photo_Facts facts) {
     return facts;
 }
 
+// A part index as a sealed memfd for a decoding process (-1 when there is
+// none, or none can be made: the part is then read without it).
+struct Index_Memfd {
+    int fd = -1;
+    explicit Index_Memfd(std::string_view index) {
+        if (index.empty() || index.size() > MOST_PART_INDEX_BYTES) return;
+        fd = memfd_create("viewer-part-index", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+        size_t written = 0;
+        while (fd >= 0 && written < index.size()) {
+            ssize_t n = write(fd, index.data() + written, index.size() - written);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            written += static_cast<size_t>(n);
+        }
+        if (fd >= 0 && (written != index.size() ||
+                        fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    ~Index_Memfd() {
+        if (fd >= 0) close(fd);
+    }
+    Index_Memfd(const Index_Memfd &) = delete;
+    Index_Memfd &operator=(const Index_Memfd &) = delete;
+};
+
 // True when the job is worth another process: this one never started (asked
 // for ahead of a fork server that has since died), or was forked before its
 // fork server had the decoder the file needs.
@@ -348,9 +375,11 @@ bool worth_another(const Helper &helper, const Decode_Reply &reply) {
 // The image in a process taken for it, kept afterwards if it answered; a
 // second process when the first was not worth it.
 bool decode_in_helper(int file, Bitmap &bitmap, Image_Size at_least, s64 most_pixels, Photo_Facts *facts,
-                      std::string &reason, const Image_Region *region = nullptr) {
+                      std::string &reason, const Image_Region *region = nullptr, std::string *part_index_out = nullptr,
+                      std::string_view part_index_in = {}) {
     bool again = true, every_decoder = false;
     bool ok = false;
+    Index_Memfd index(region ? part_index_in : std::string_view{});
     for (int attempt = 0; attempt < 3 && again && !ok; ++attempt) {
         Helper helper;
         Helper_Outcome outcome = take_helper(helper, reason, every_decoder);
@@ -358,8 +387,8 @@ bool decode_in_helper(int file, Bitmap &bitmap, Image_Size at_least, s64 most_pi
             std::string bytes;
             if (!read_open_file(file, bytes, reason)) return false;
             const u8 *data = reinterpret_cast<const u8 *>(bytes.data());
-            if (region ? !decode_region_bytes(bitmap, data, bytes.size(), *region, reason)
-                       : !decode_image_bytes(bitmap, data, bytes.size(), at_least, reason, facts))
+            if (region ? !decode_region_bytes(bitmap, data, bytes.size(), *region, reason, part_index_in)
+                       : !decode_image_bytes(bitmap, data, bytes.size(), at_least, reason, facts, part_index_out))
                 return false;
             reduce_to_pixels(bitmap, most_pixels);
             return true;
@@ -376,7 +405,7 @@ bool decode_in_helper(int file, Bitmap &bitmap, Image_Size at_least, s64 most_pi
             request.region_width = region->width;
             request.region_height = region->height;
         }
-        ok = run_job(helper, request, file, bitmap, reply, reason);
+        ok = run_job(helper, request, file, bitmap, reply, reason, index.fd, region ? nullptr : part_index_out);
         if (ok && facts) *facts = ended_facts(reply.facts);
         again = worth_another(helper, reply);
         every_decoder = every_decoder || reply.ask_another;
@@ -460,13 +489,13 @@ bool read_cached_thumbnail(Thumbnail_Maker &maker, int file, s32 side, Bitmap &b
     return thumbnail_job(maker, file, request, bitmap, check, reason);
 }
 
-bool decode_image_region(Bitmap &bitmap, std::string_view path, Image_Region region) {
+bool decode_image_region(Bitmap &bitmap, std::string_view path, Image_Region region, std::string_view part_index) {
     const char *path_c = scratch_c_string(path);
     std::string reason;
     bool ok = false;
     int file = open_regular_file(path_c, reason);
     if (file >= 0) {
-        ok = decode_in_helper(file, bitmap, {}, 0, nullptr, reason, &region);
+        ok = decode_in_helper(file, bitmap, {}, 0, nullptr, reason, &region, nullptr, part_index);
         close(file);
     }
     if (!ok) {
@@ -483,13 +512,13 @@ void start_decoding() {
 }
 
 bool decode_image_file(Bitmap &bitmap, std::string_view path, Image_Size at_least, s64 most_pixels,
-                       Photo_Facts *facts) {
+                       Photo_Facts *facts, std::string *part_index) {
     const char *path_c = scratch_c_string(path);
     std::string reason;
     bool ok = false;
     int file = open_regular_file(path_c, reason);
     if (file >= 0) {
-        ok = decode_in_helper(file, bitmap, at_least, most_pixels, facts, reason);
+        ok = decode_in_helper(file, bitmap, at_least, most_pixels, facts, reason, nullptr, part_index);
         close(file);
     }
     if (!ok) {

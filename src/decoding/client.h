@@ -30,6 +30,7 @@ void end_helper(Helper &helper);
 // the process said it takes no more).
 void keep_or_end_helper(Helper &helper, const Decode_Reply &reply);
 // One job and its answer: the pixels, or the reason there are none. `file` is
-// -1 for the later frames of an animation.
+// -1 for the later frames of an animation. A part's job may bring a part
+// index memfd; a still's may take back the part index its decode noted.
 bool run_job(Helper &helper, Decode_Request request, int file, Bitmap &bitmap, Decode_Reply &reply,
-             std::string &reason);
+             std::string &reason, int part_index_in = -1, std::string *part_index_out = nullptr);

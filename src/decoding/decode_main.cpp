@@ -244,9 +244,11 @@ u8 *map_output(size_t length, void *context) {
 // Less than this beyond a job's pixels is not worth giving back.
 const off_t LEAST_RETURNED_BYTES = 1 << 20;
 
-// The pixels into the memfd, rows packed. When the decoder wrote them there
-// already, nothing is copied. The reply describes them.
-void hand_over(int pixels, Bitmap &bitmap, Decode_Reply &reply, Output output = {}) {
+// The pixels into the memfd, rows packed, and after them (from the next page)
+// the part index, if any. When the decoder wrote the pixels there already,
+// nothing is copied. The reply describes them.
+void hand_over(int pixels, Bitmap &bitmap, Decode_Reply &reply, Output output = {},
+               const std::string &part_index = {}) {
     size_t row = static_cast<size_t>(bitmap.width) * channel_count(bitmap.format);
     size_t length = row * static_cast<size_t>(bitmap.height);
     // A decoder may have asked for more room than its pixels took in the end.
@@ -276,6 +278,19 @@ void hand_over(int pixels, Bitmap &bitmap, Decode_Reply &reply, Output output = 
     struct stat info;
     size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     off_t used = static_cast<off_t>((length + page - 1) / page * page);
+    if (!part_index.empty() && part_index.size() <= MOST_PART_INDEX_BYTES) {
+        size_t written = 0;
+        while (written < part_index.size()) {
+            ssize_t n = pwrite(pixels, part_index.data() + written, part_index.size() - written, used + written);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            written += static_cast<size_t>(n);
+        }
+        if (written == part_index.size()) {
+            reply.part_index_bytes = written;
+            used += static_cast<off_t>((written + page - 1) / page * page);
+        }
+    }
     if (fstat(pixels, &info) == 0 && info.st_size - used >= LEAST_RETURNED_BYTES)
         fallocate(pixels, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, used, info.st_size - used);
     close(pixels);
@@ -319,9 +334,9 @@ void reduce_to_need(Bitmap &bitmap, Image_Size at_least) {
         if (frame.last) answer(reply);
         if (send(SOCKET, &reply, sizeof reply, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof reply)) std::_Exit(0);
         Decode_Request request;
-        int file = -1;
+        int file = -1, unused = -1;
         // The viewer closing its end is how it says it wants no more.
-        if (!receive_decode_job(SOCKET, request, file, pixels) || file >= 0) std::_Exit(0);
+        if (!receive_decode_job(SOCKET, request, file, pixels, unused) || file >= 0) std::_Exit(0);
     }
 }
 
@@ -331,7 +346,28 @@ void reduce_to_need(Bitmap &bitmap, Image_Size at_least) {
 const size_t LARGEST_READ_FILE = 1 << 20;
 std::vector<char> read_buffer;
 
-void decode_job(Decode_Request request, int file, int pixels) {
+// A part's index from the viewer's memfd (none: empty), within its bound.
+std::string read_part_index(int memfd) {
+    std::string index;
+    struct stat info;
+    if (memfd < 0) return index;
+    if (fstat(memfd, &info) == 0 && info.st_size > 0 && static_cast<u64>(info.st_size) <= MOST_PART_INDEX_BYTES) {
+        index.resize(static_cast<size_t>(info.st_size));
+        size_t got = 0;
+        while (got < index.size()) {
+            ssize_t n = pread(memfd, index.data() + got, index.size() - got, static_cast<off_t>(got));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got += static_cast<size_t>(n);
+        }
+        index.resize(got);
+    }
+    close(memfd);
+    return index;
+}
+
+void decode_job(Decode_Request request, int file, int pixels, int part_index_memfd) {
+    std::string part_index = read_part_index(part_index_memfd);
     // A larger file is mapped, not read: no copy of it. Should it shrink
     // meanwhile, the SIGBUS ends only this process, as any other crash of a
     // decoder does.
@@ -386,12 +422,12 @@ void decode_job(Decode_Request request, int file, int pixels) {
         decoded = decode_region_bytes(bitmap, data, size,
                                       {request.region_scale, request.region_x, request.region_y, request.region_width,
                                        request.region_height},
-                                      reason);
+                                      reason, part_index);
     else if (!decoded && (cached || request.thumbnail_side > 0))
         decoded = decode_thumbnail_bytes(bitmap, cached ? &keys : nullptr, data, size, request.thumbnail_side, reason);
     else if (!decoded)
         decoded = decode_image_bytes(bitmap, data, size, {request.at_least_width, request.at_least_height}, reason,
-                                     &reply.facts);
+                                     &reply.facts, &part_index);
     if (!decoded) refuse(reason);
     reply.thumb_mtime = keys.mtime;
     reply.thumb_size = keys.size;
@@ -402,7 +438,7 @@ void decode_job(Decode_Request request, int file, int pixels) {
     bool animated = bitmap.animated;
     reduce_to_need(bitmap, {request.at_least_width, request.at_least_height});
     reduce_to_pixels(bitmap, request.most_pixels);
-    hand_over(pixels, bitmap, reply, output);
+    hand_over(pixels, bitmap, reply, output, region ? std::string() : part_index);
     reply.more = animated;
     answer_and_stay(reply);
 }
@@ -430,13 +466,13 @@ void drop_inherited_descriptors() {
         refuse("the decoder cannot be confined: " + reason);
     for (s32 job = 0; work_done < WORK_PER_PROCESS; ++job) {
         Decode_Request request;
-        int file = -1, pixels = -1;
+        int file = -1, pixels = -1, part_index = -1;
         // Not a job (the viewer hung up, or said something else): nothing to answer.
-        if (!receive_decode_job(SOCKET, request, file, pixels) || file < 0) std::_Exit(job == 0 ? 2 : 0);
+        if (!receive_decode_job(SOCKET, request, file, pixels, part_index) || file < 0) std::_Exit(job == 0 ? 2 : 0);
         if (job > 0 && spent()) std::_Exit(0);  // it said so with its last answer
         jobs_taken = job + 1;
         work_done += request.thumbnail_side > 0 || request.mode == READ_THUMBNAIL ? 1 : THUMBNAILS_PER_DECODE;
-        decode_job(request, file, pixels);
+        decode_job(request, file, pixels, part_index);
     }
     std::_Exit(0);
 }
@@ -527,10 +563,10 @@ int main() {
         }
         if (ready[0].revents) {
             Decode_Request request;
-            int socket = -1, unused = -1;
+            int socket = -1, unused = -1, none = -1;
             // The viewer has gone (or says nothing we know): so do we, and the
             // processes we forked for it, waited for so none is left a zombie.
-            if (!receive_decode_job(SOCKET, request, unused, socket)) {
+            if (!receive_decode_job(SOCKET, request, unused, socket, none)) {
                 for (const auto &[pid, its_socket] : sockets) kill(pid, SIGKILL);
                 while (waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {
                 }

@@ -4,7 +4,7 @@
 // its decoding program.
 #include "image/decoder.h"
 
-bool decode_image_bytes(Bitmap &, const u8 *, size_t, Image_Size, std::string &reason, Photo_Facts *) {
+bool decode_image_bytes(Bitmap &, const u8 *, size_t, Image_Size, std::string &reason, Photo_Facts *, std::string *) {
     reason = "the decoding program is missing";
     return false;
 }
@@ -19,7 +19,7 @@ bool decode_thumbnail_bytes(Bitmap &, Thumbnail_Keys *, const u8 *, size_t, s32,
     return false;
 }
 
-bool decode_region_bytes(Bitmap &, const u8 *, size_t, Image_Region, std::string &reason) {
+bool decode_region_bytes(Bitmap &, const u8 *, size_t, Image_Region, std::string &reason, std::string_view) {
     reason = "the decoding program is missing";
     return false;
 }

@@ -73,7 +73,8 @@ static void give_back_pixels(u8 *pixels) {
     drop_buffer(buffer);
 }
 
-bool map_pixels(Pixel_Buffer &buffer, const Decode_Reply &reply, Bitmap &bitmap, std::string &reason) {
+bool map_pixels(Pixel_Buffer &buffer, const Decode_Reply &reply, Bitmap &bitmap, std::string *part_index,
+                std::string &reason) {
     struct stat info;
     bool sound = reply.width > 0 && reply.height > 0 && reply.width <= MAX_IMAGE_SIDE &&
                  reply.height <= MAX_IMAGE_SIDE && reply.format <= RGBA8 &&
@@ -93,10 +94,18 @@ bool map_pixels(Pixel_Buffer &buffer, const Decode_Reply &reply, Bitmap &bitmap,
         reason = "the decoder's answer does not hold together";
         return false;
     }
-    // A buffer handed round to a smaller image: what lies well beyond its
-    // pixels goes back to the system.
     size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     size_t used = (length + page - 1) / page * page;
+    // The part index after the pixels, read out before its pages go back.
+    u64 index_bytes = reply.part_index_bytes;
+    if (part_index && index_bytes > 0 && index_bytes <= MOST_PART_INDEX_BYTES &&
+        static_cast<u64>(info.st_size) >= used + index_bytes) {
+        part_index->resize(static_cast<size_t>(index_bytes));
+        ssize_t got = pread(buffer.memfd, part_index->data(), part_index->size(), static_cast<off_t>(used));
+        if (got != static_cast<ssize_t>(index_bytes)) part_index->clear();
+    }
+    // A buffer handed round to a smaller image: what lies well beyond its
+    // pixels goes back to the system.
     if (static_cast<size_t>(info.st_size) > used + std::max<size_t>(length / 4, LEAST_RETURNED_BYTES))
         fallocate(buffer.memfd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(used),
                   info.st_size - static_cast<off_t>(used));

@@ -24,4 +24,6 @@ Pixel_Buffer take_buffer();
 void drop_buffer(Pixel_Buffer &buffer);
 // The pixels the process wrote into the buffer, mapped after checking that
 // the answer holds together; the bitmap gives the buffer back when let go.
-bool map_pixels(Pixel_Buffer &buffer, const Decode_Reply &reply, Bitmap &bitmap, std::string &reason);
+// With `part_index`, the part index that follows the pixels, if any.
+bool map_pixels(Pixel_Buffer &buffer, const Decode_Reply &reply, Bitmap &bitmap, std::string *part_index,
+                std::string &reason);

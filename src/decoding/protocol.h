@@ -12,7 +12,8 @@ enum Decode_Mode : u32 { DECODE_STILL = 0, DECODE_FRAMES = 1, READ_THUMBNAIL = 2
 // READ_THUMBNAIL: the file is a cached thumbnail (a PNG anyone can write):
 // its keys come back with its pixels.
 // DECODE_REGION: a part of the picture at a scale (region_*), for a format
-// that draws one.
+// that draws one; with it may come a sealed memfd of the part index that the
+// still decode of the same file handed back (where reading may start).
 // How many images one decoding process decodes at most, one after the other;
 // a thumbnail counts for a sixteenth of one.
 const s32 DECODES_PER_PROCESS = 16;
@@ -45,11 +46,18 @@ struct Decode_Reply {
     s64 thumb_mtime = -1, thumb_size = -1;
     u64 thumb_uri_hash = 0;
     Photo_Facts facts;  // DECODE_STILL: what the file says about itself
+    // DECODE_STILL: bytes of part index that follow the pixels in the memfd,
+    // from the first page boundary after them (0: none).
+    u64 part_index_bytes = 0;
     char reason[256] = {};
 };
 
-// One job over the socket: the request with the opened file (none: -1) and the memfd.
+// One job over the socket: the request with the opened file (none: -1), the
+// memfd, and a part's index memfd (none: -1; only with a file).
 // The fork server is asked for a decoding process the same way, with the
 // socket it is to use as the one descriptor.
-bool send_decode_job(int socket, Decode_Request request, int file, int pixels);
-bool receive_decode_job(int socket, Decode_Request &request, int &file, int &pixels);
+bool send_decode_job(int socket, Decode_Request request, int file, int pixels, int part_index = -1);
+bool receive_decode_job(int socket, Decode_Request &request, int &file, int &pixels, int &part_index);
+// The part index comes to the viewer and goes back to a decoding process
+// within this: a large PNG's restart points take up to 16 MB.
+const u64 MOST_PART_INDEX_BYTES = 20u << 20;

@@ -85,10 +85,11 @@ bool finish_picture(Bitmap &bitmap, const std::string &icc, int orientation, std
 }  // namespace
 
 bool decode_image_bytes(Bitmap &bitmap, const u8 *bytes, size_t size, Image_Size at_least, std::string &reason,
-                        Photo_Facts *facts) {
+                        Photo_Facts *facts, std::string *part_index) {
     const Format *chosen = format_for(bytes, size);
     if (!chosen) chosen = &fallback_format();
     Decoded decoded;
+    decoded.note_part_index = part_index != nullptr;
     bool ok = chosen->decode(decoded, bytes, size, at_least, reason);
     if (facts) {
         *facts = decoded.facts;
@@ -104,6 +105,7 @@ bool decode_image_bytes(Bitmap &bitmap, const u8 *bytes, size_t size, Image_Size
     ok = ok && finish_picture(picture, decoded.icc, decoded.orientation, reason);
     if (static_cast<s64>(picture.image_width) * picture.image_height > MAX_ANIMATION_PIXELS) picture.animated = false;
     if (ok) bitmap = std::move(picture);
+    if (ok && part_index) *part_index = std::move(decoded.part_index);
     return ok;
 }
 
@@ -112,13 +114,15 @@ bool region_decodable_bytes(const u8 *bytes, size_t size) {
     return chosen && chosen->decode_region;
 }
 
-bool decode_region_bytes(Bitmap &bitmap, const u8 *bytes, size_t size, Image_Region region, std::string &reason) {
+bool decode_region_bytes(Bitmap &bitmap, const u8 *bytes, size_t size, Image_Region region, std::string &reason,
+                         std::string_view part_index) {
     const Format *chosen = format_for(bytes, size);
     if (!chosen || !chosen->decode_region) {
         reason = "the format draws no part of its picture by itself";
         return false;
     }
     Decoded decoded;
+    decoded.part_index = part_index;
     if (!chosen->decode_region(decoded, bytes, size, region, reason)) return false;
     if (!decoded.bitmap.data || decoded.bitmap.width <= 0 || decoded.bitmap.height <= 0) {
         reason = "the image has no pixels";

@@ -19,6 +19,12 @@ struct Decoded {
     int orientation = 1;  // EXIF's, 1 to 8
     Photo_Facts facts;    // the EXIF's, where the decoder has it (the format is filled in after
                           // unless a decoder handed the file on to another)
+    // Where later parts of the picture may start reading (a large PNG's
+    // restart points): noted by a still decoder when `note_part_index`,
+    // handed to the region decoder of the same file. Opaque bytes, checked by
+    // the decoder that reads them.
+    std::string part_index;
+    bool note_part_index = false;
 };
 
 // A still decoder over a whole file held in memory; on failure fills `reason`.
@@ -34,12 +40,16 @@ using Region_Decoder = bool (*)(Decoded &decoded, const u8 *bytes, size_t size, 
                                 std::string &reason);
 
 // The whole decode of a file held in memory (the dispatch by header), and the
-// header test of the folder probe: what the fuzz targets drive.
+// header test of the folder probe: what the fuzz targets drive. With
+// `part_index`, where later parts may start reading comes back there (empty
+// for most formats).
 bool decode_image_bytes(Bitmap &bitmap, const u8 *bytes, size_t size, Image_Size at_least, std::string &reason,
-                        Photo_Facts *facts = nullptr);
+                        Photo_Facts *facts = nullptr, std::string *part_index = nullptr);
 bool probe_image_bytes(const u8 *header, size_t size);
-// The part of the picture, for a format with a region decoder; finished as decode_image_bytes.
-bool decode_region_bytes(Bitmap &bitmap, const u8 *bytes, size_t size, Image_Region region, std::string &reason);
+// The part of the picture, for a format with a region decoder; finished as
+// decode_image_bytes. `part_index`: what a whole decode of the same file noted.
+bool decode_region_bytes(Bitmap &bitmap, const u8 *bytes, size_t size, Image_Region region, std::string &reason,
+                         std::string_view part_index = {});
 // True when the format the bytes are in has a region decoder.
 bool region_decodable_bytes(const u8 *bytes, size_t size);
 
@@ -68,6 +78,15 @@ void prepare_svg_decoder();
 // interlacing, gamma absent or sRGB's) without libpng: the pixels libpng would
 // give, or false having decided nothing. Backend: decoders/png_fast.cpp (libdeflate).
 bool decode_plain_png(Bitmap &bitmap, const u8 *bytes, size_t size);
+// A PNG filter undone on one row: `row` filtered, `up` the row above
+// unfiltered (zeros for the first), `bpp` the bytes of a pixel (at least 1).
+void unfilter_png_row(int filter, const u8 *row, const u8 *up, u8 *out, size_t bytes, int bpp);
+// The part of a PNG picture (upright, at its scale) as stored, read a row at
+// a time (decoders/png_rows.cpp, zlib): from the nearest of the restart
+// points in `index` where it holds some of this file's, else from the top;
+// with `record`, the restart points met on the way are noted there.
+bool read_png_part(const u8 *bytes, size_t size, int orientation, Image_Region region, Bitmap &out,
+                   std::string_view index, std::string *record, std::string &reason);
 // libpng alone: what decode_png falls back on.
 bool decode_png_with_libpng(Bitmap &bitmap, const u8 *bytes, size_t size, std::string &reason);
 

@@ -78,12 +78,16 @@ struct Photo_Facts {
 // area; image_width and image_height always give the image's own size.
 // With a non-zero `most_pixels`, a picture of more pixels comes back reduced
 // to within them, so that its full resolution never reaches the caller.
-// `facts`, when given, receives what the file says about itself.
+// `facts`, when given, receives what the file says about itself, and
+// `part_index` where later parts of the picture may start reading (opaque
+// bytes, empty for most files: a PNG past the budget has restart points).
 bool decode_image_file(Bitmap &bitmap, std::string_view path, Image_Size at_least = {}, s64 most_pixels = 0,
-                       Photo_Facts *facts = nullptr);
+                       Photo_Facts *facts = nullptr, std::string *part_index = nullptr);
 // A part of the picture at a scale, decoded or drawn anew for it, for a
 // format that can (image_file_parts); same errors as decode_image_file.
-bool decode_image_region(Bitmap &bitmap, std::string_view path, Image_Region region);
+// `part_index`: what decode_image_file handed back for the same file.
+bool decode_image_region(Bitmap &bitmap, std::string_view path, Image_Region region,
+                         std::string_view part_index = {});
 // What parts of itself a file's format decodes: none, a photo's at up to its
 // own size (JPEG), a drawing's at any scale (SVG). Reads only the header.
 enum Image_Parts : u8 { NO_PARTS = 0, PARTS_OF_A_PHOTO = 1, PARTS_OF_A_DRAWING = 2 };

@@ -5,8 +5,8 @@
 // pixel memory is allocated. Grey stays one or two channels; 16-bit samples
 // are reduced to 8 bits by libpng; an iCCP profile is converted to sRGB and
 // an eXIf orientation applied. A picture past the pixel budget is read a
-// row at a time through libpng's row interface instead, and only a reduced
-// copy or a part of it is kept.
+// row at a time instead (png_rows.cpp), and only a reduced copy or a part of
+// it is kept.
 #include "image/decoder.h"
 
 #include <png.h>
@@ -14,7 +14,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <csetjmp>
 #include <cstring>
 #include <vector>
 
@@ -117,145 +116,21 @@ static bool chunk_runs_past_the_end(const u8 *bytes, size_t size) {
     return false;
 }
 
-// ---- Pictures past the budget ------------------------------------------------------
-// Rows come one at a time through libpng's row interface, as RGB or RGBA
-// whatever the file stores; only a band of the reduced copy or of the part asked for
-// is held. libpng reports errors by longjmp: every call that may jump is in
-// start_rows and read_rows, whose frames hold nothing with a destructor.
+// Sides past this are refused before anything is read (libpng's own limit).
+static constexpr u32 MOST_PNG_SIDE = 1000000;
 
-namespace {
-// Sides past this are refused before libpng is asked (its own limit).
-constexpr u32 MOST_PNG_SIDE = 1000000;
-
-struct Png_Rows {
-    png_structp png = nullptr;
-    png_infop info = nullptr;
-    const u8 *bytes = nullptr;
-    size_t size = 0, at = 0;
-    png_uint_32 width = 0, height = 0;
-    bool interlaced = false;
-    bool alpha = false;  // RGBA rows; else RGB, which a band reduces without premultiplying
-    u32 next_row = 0;
-    std::vector<u8> row;  // one whole row, for rows passed over or cut
-    char message[128] = {};
-    ~Png_Rows() {
-        if (png) png_destroy_read_struct(&png, info ? &info : nullptr, nullptr);
-    }
-};
-
-void read_from_memory(png_structp png, png_bytep out, size_t length) {
-    Png_Rows *rows = static_cast<Png_Rows *>(png_get_io_ptr(png));
-    if (length > rows->size - rows->at) png_error(png, "the PNG file ends early");
-    std::memcpy(out, rows->bytes + rows->at, length);
-    rows->at += length;
-}
-void error_jump(png_structp png, png_const_charp message) {
-    Png_Rows *rows = static_cast<Png_Rows *>(png_get_error_ptr(png));
-    std::snprintf(rows->message, sizeof rows->message, "the PNG file is damaged: %s", message);
-    png_longjmp(png, 1);
-}
-void no_warning(png_structp, png_const_charp) {}
-
-bool start_rows(Png_Rows &rows) {
-    if (setjmp(png_jmpbuf(rows.png))) return false;
-    png_set_read_fn(rows.png, &rows, read_from_memory);
-    png_set_user_limits(rows.png, MOST_PNG_SIDE, MOST_PNG_SIDE);
-    // Damaged data shows as damage, as the CRCs still say; zlib's own checksum costs a twentieth of the read.
-    png_set_option(rows.png, PNG_IGNORE_ADLER32, PNG_OPTION_ON);
-    png_read_info(rows.png, rows.info);
-    int depth = 0, type = 0, interlace = 0;
-    png_get_IHDR(rows.png, rows.info, &rows.width, &rows.height, &depth, &type, &interlace, nullptr, nullptr);
-    rows.interlaced = interlace != PNG_INTERLACE_NONE;
-    rows.alpha = (type & PNG_COLOR_MASK_ALPHA) || png_get_valid(rows.png, rows.info, PNG_INFO_tRNS);
-    png_set_expand(rows.png);  // palettes, low bit depths and the transparency chunk
-    png_set_scale_16(rows.png);
-    png_set_gray_to_rgb(rows.png);
-    png_read_update_info(rows.png, rows.info);
-    return png_get_rowbytes(rows.png, rows.info) == static_cast<size_t>(rows.width) * (rows.alpha ? 4 : 3);
-}
-
-bool read_rows(Png_Rows &rows, u8 *out, size_t stride, u32 count) {
-    if (setjmp(png_jmpbuf(rows.png))) return false;
-    for (u32 i = 0; i < count; ++i) png_read_row(rows.png, out + i * stride, nullptr);
-    return true;
-}
-
-// Opens the row reader; false with the reason when the file cannot be read a row at a time.
-bool open_rows(Png_Rows &rows, const u8 *bytes, size_t size, std::string &reason) {
-    rows.bytes = bytes;
-    rows.size = size;
-    rows.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &rows, error_jump, no_warning);
-    rows.info = rows.png ? png_create_info_struct(rows.png) : nullptr;
-    if (!rows.info) {
-        reason = "the PNG reader cannot be made";
-        return false;
-    }
-    if (!start_rows(rows)) {
-        reason = rows.message[0] ? rows.message : "the PNG file's layout cannot be read a row at a time";
-        return false;
-    }
-    if (rows.interlaced) {
-        // Interlaced rows come whole only after the last pass: all of the picture at once.
-        reason = format_text("% x % pixels, interlaced: more than the % allowed", rows.width, rows.height,
-                             image_pixel_budget());
-        return false;
-    }
-    rows.row.resize(static_cast<size_t>(rows.width) * (rows.alpha ? 4 : 3));
-    return true;
-}
-
-// The part of the picture (upright, at its scale) as stored, for the caller to turn upright.
-bool read_png_part(const u8 *bytes, size_t size, int orientation, Image_Region region, Bitmap &out,
-                   std::string &reason) {
-    Png_Rows rows;
-    if (!open_rows(rows, bytes, size, reason)) return false;
-    u32 x0 = 0, y0 = 0, x1 = 0, y1 = 0;
-    if (!stored_rectangle(region, orientation, rows.width, rows.height, x0, y0, x1, y1)) {
-        reason = "the part asked for is not one of the picture";
-        return false;
-    }
-    bool turns = orientation >= 5 && orientation <= 8;
-    Image_Size wanted = turns ? Image_Size{region.height, region.width} : Image_Size{region.width, region.height};
-    Texture_Format format = rows.alpha ? RGBA8 : RGB8;
-    size_t pixel_bytes = rows.alpha ? 4 : 3;
-    auto damaged = [&](std::string &why) {
-        why = rows.message[0] ? rows.message : "the PNG file is damaged";
-        return false;
-    };
-    return reduce_in_bands(
-        x0, y0, x1, y1, wanted,
-        [&](u32 top, u32 bottom, Bitmap &band, std::string &why) {
-            for (; rows.next_row < top; ++rows.next_row)
-                if (!read_rows(rows, rows.row.data(), 0, 1)) return damaged(why);
-            // The band before's memory, where it is the same size: no fresh pages to fault in.
-            if (!band.data || band.width != static_cast<s32>(x1 - x0) || band.height != static_cast<s32>(bottom - top))
-                band = allocate_bitmap(static_cast<s32>(x1 - x0), static_cast<s32>(bottom - top), format);
-            if (!band.data) {
-                why = "the part does not fit in memory";
-                return false;
-            }
-            bool whole_rows = x0 == 0 && x1 == rows.width;
-            for (u32 y = top; y < bottom; ++y, ++rows.next_row) {
-                u8 *to = band.data.get() + static_cast<size_t>(y - top) * band.stride;
-                if (!read_rows(rows, whole_rows ? to : rows.row.data(), 0, 1)) return damaged(why);
-                if (!whole_rows)
-                    std::memcpy(to, rows.row.data() + x0 * pixel_bytes, (x1 - x0) * pixel_bytes);
-            }
-            return true;
-        },
-        out, reason);
-}
-}  // namespace
-
+// The row reader checks each chunk it reads, and reads none past the image
+// data: the file's chunks are not walked whole first (thousands, in a large picture).
 bool decode_png_region(Decoded &decoded, const u8 *bytes, size_t size, Image_Region region, std::string &reason) {
-    if (size < 24 || chunk_runs_past_the_end(bytes, size)) {
+    if (size < 24) {
         reason = "the PNG file is damaged";
         return false;
     }
     png_metadata(bytes, size, decoded.icc, decoded.orientation, decoded.facts);
     u32 width = read_be32(bytes + 16), height = read_be32(bytes + 20);
     if (!photo_part_allowed(region, decoded.orientation, width, height, reason)) return false;
-    return read_png_part(bytes, size, decoded.orientation, region, decoded.bitmap, reason);
+    return read_png_part(bytes, size, decoded.orientation, region, decoded.bitmap, decoded.part_index, nullptr,
+                         reason);
 }
 
 bool decode_png(Decoded &decoded, const u8 *bytes, size_t size, Image_Size at_least, std::string &reason) {
@@ -267,10 +142,6 @@ bool decode_png(Decoded &decoded, const u8 *bytes, size_t size, Image_Size at_le
         if (at_least.width <= 0 || at_least.height <= 0 || width == 0 || height == 0 || width > MOST_PNG_SIDE ||
             height > MOST_PNG_SIDE || is_apng(bytes, size))
             return false;
-        if (chunk_runs_past_the_end(bytes, size)) {
-            reason = "the PNG file is damaged: a chunk runs past its end";
-            return false;
-        }
         png_metadata(bytes, size, decoded.icc, decoded.orientation, decoded.facts);
         bool turns = decoded.orientation >= 5 && decoded.orientation <= 8;
         Image_Size upright = turns ? Image_Size{static_cast<s32>(height), static_cast<s32>(width)}
@@ -278,8 +149,8 @@ bool decode_png(Decoded &decoded, const u8 *bytes, size_t size, Image_Size at_le
         Image_Size fit = fit_within(upright, at_least);
         f64 scale = std::min(static_cast<f64>(fit.width) / upright.width, static_cast<f64>(fit.height) / upright.height);
         reason.clear();
-        if (!read_png_part(bytes, size, decoded.orientation, {scale, 0, 0, fit.width, fit.height}, decoded.bitmap,
-                           reason))
+        if (!read_png_part(bytes, size, decoded.orientation, {scale, 0, 0, fit.width, fit.height}, decoded.bitmap, {},
+                           decoded.note_part_index ? &decoded.part_index : nullptr, reason))
             return false;
         decoded.bitmap.image_width = static_cast<s32>(width);
         decoded.bitmap.image_height = static_cast<s32>(height);
@@ -498,8 +369,22 @@ bool open_apng_frames(Frame_Decoder &decoder, const u8 *bytes, size_t size, std:
     return true;
 }
 
+// An animation control chunk comes before the image data: only then is the
+// whole file walked (a large PNG's thousands of data chunks are not).
+static bool has_animation_control(const u8 *bytes, size_t size) {
+    for (size_t at = 8; size >= 12 && at <= size - 12;) {
+        u32 length = read_be32(bytes + at);
+        const u8 *type = bytes + at + 4;
+        if (std::memcmp(type, "acTL", 4) == 0) return true;
+        if (std::memcmp(type, "IDAT", 4) == 0 || length > size - at - 12) return false;
+        at += 12 + static_cast<size_t>(length);
+    }
+    return false;
+}
+
 static bool is_apng(const u8 *bytes, size_t size) {
     Apng apng;
     std::string reason;
-    return is_png_header(bytes, size) && parse_apng(bytes, size, apng, reason) && apng.frames.size() > 1;
+    return is_png_header(bytes, size) && has_animation_control(bytes, size) && parse_apng(bytes, size, apng, reason) &&
+           apng.frames.size() > 1;
 }

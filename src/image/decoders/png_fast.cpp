@@ -94,7 +94,9 @@ inline u8 paeth(int a, int b, int c) {
     return static_cast<u8>(pa <= pb && pa <= pc ? a : pb <= pc ? b : c);
 }
 
-void unfilter_row(int filter, const u8 *row, const u8 *up, u8 *out, size_t bytes, int bpp) {
+}  // namespace
+
+void unfilter_png_row(int filter, const u8 *row, const u8 *up, u8 *out, size_t bytes, int bpp) {
     if (filter == 0) {
         std::memmove(out, row, bytes);  // in place, the row moves back over itself
         return;
@@ -112,7 +114,6 @@ void unfilter_row(int filter, const u8 *row, const u8 *up, u8 *out, size_t bytes
         out[x] = static_cast<u8>(row[x] + prediction);
     }
 }
-}  // namespace
 
 bool decode_plain_png(Bitmap &bitmap, const u8 *bytes, size_t size) {
     // The chunks: IHDR first, nothing libpng would turn into a transform (a
@@ -204,7 +205,7 @@ bool decode_plain_png(Bitmap &bitmap, const u8 *bytes, size_t size) {
         const u8 *row = pixels + y * (row_bytes + 1);
         u8 *target = pixels + y * row_bytes;
         if (row[0] > 4) return false;
-        unfilter_row(row[0], row + 1, up, target, row_bytes, channels);
+        unfilter_png_row(row[0], row + 1, up, target, row_bytes, channels);
         up = target;
     }
     out.height = out.image_height = static_cast<s32>(height);
