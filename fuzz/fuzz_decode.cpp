@@ -1,7 +1,8 @@
 // One libFuzzer target per row of the format table (formats.h), chosen at
 // build time by FUZZ_FORMAT: its header test, then its decoder through the
 // dispatch's finishing (profile, orientation), on the fuzzer's bytes; and
-// for a format that decodes parts of itself (SVG, JPEG), a part at a scale too;
+// for a format that decodes parts of itself (SVG, JPEG, TIFF, PNG), a part at a
+// scale too, from the part index the decode noted, sound or damaged;
 // "frames", every frame of an animation through the dispatch; "orientation",
 // a JPEG's EXIF orientation written (and read back) as Ctrl+S writes it; "thumbnail",
 // a cached thumbnail file (anyone can write one) as the decoding process
@@ -69,15 +70,24 @@ bool decode_target(const Target *t, Bitmap &bitmap, const u8 *bytes, size_t size
     }
     if (!t) return decode_frames(bitmap, bytes, size, reason);
     t->is_header(bytes, size);
+    Decoded decoded;
+    decoded.note_part_index = true;
+    bool decoded_ok = t->decode(decoded, bytes, size, at_least_for(bytes, size), reason);
     if (t->decode_region && size >= 2) {
-        // A part at a scale and a place the input's last bytes choose, as a zoom asks.
+        // A part at a scale and a place the input's last bytes choose, as a
+        // zoom asks, from the part index the decode noted (a large PNG's
+        // restart points). That index comes back from a decoding process,
+        // which a file may have taken over: some of its bytes changed too.
         u8 a = bytes[size - 1], b = bytes[size - 2];
         Image_Region region = {0.125 + (a % 32) * 0.25, (a >> 5) * 40, b * 3, 48 + (b % 5) * 16, 48};
         Decoded part;
+        part.part_index = decoded.part_index;
+        std::string &index = part.part_index;
+        for (size_t i = 0; (b & 1) && !index.empty() && i < 4; ++i)
+            index[(a * 2654435761u + i * 40503u + b * 97u) % index.size()] ^= static_cast<char>(bytes[(i * 7) % size] | 1);
         t->decode_region(part, bytes, size, region, reason);
     }
-    Decoded decoded;
-    if (!t->decode(decoded, bytes, size, at_least_for(bytes, size), reason)) return false;
+    if (!decoded_ok) return false;
     if (!decoded.bitmap.data) return false;
     // As the dispatch finishes it.
     convert_to_srgb(decoded.bitmap, decoded.icc);

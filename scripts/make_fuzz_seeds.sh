@@ -20,6 +20,11 @@ convert $IMG -type Palette png/palette.png
 convert $IMG -interlace PNG png/interlaced.png
 # Past the fuzzers' 16 MP budget: read a row at a time, reduced.
 convert -size 4200x4100 xc:gray40 -type Palette -define png:compression-level=9 png/past-budget.png
+# Its restart points and a part read from them: a checkerboard's deflate
+# blocks end mid-row, and a trailing byte (after the end, which readers skip)
+# asks the target for a fitted copy and a part.
+convert -size 4200x4100 pattern:checkerboard -define png:compression-level=9 png/past-budget-parts.png
+printf 'A' >>png/past-budget-parts.png
 convert $IMG pnm/rgb.ppm
 convert $IMG -depth 16 pnm/rgb16.ppm
 convert $IMG -colorspace Gray pnm/grey.pgm
