@@ -1578,8 +1578,8 @@ void expect_bounded_memory(const u8 *bytes, size_t size, s64 pixels) {
     double whole_mb = pixels * 4 / 1048576.0;
     double fitted = peak_mb_of([&] {
         Bitmap b;
-        std::string reason;
-        return decode_image_bytes(b, bytes, size, {1920, 1080}, reason);
+        std::string reason, part_index;  // noted, as a decoding process does
+        return decode_image_bytes(b, bytes, size, {1920, 1080}, reason, nullptr, &part_index);
     });
     double part = peak_mb_of([&] {
         Bitmap b;
@@ -1751,6 +1751,29 @@ TEST_F(Decode, ATiffPartIsThosePixelsOfTheWholeUpright) {
 // levels are pages or SubIFDs: with the full size's tiles damaged, the fitted
 // picture and a reduced part still come, in the right colours; only what
 // needs the full size shows the damage.
+// A tiled TIFF past the pixel budget, with its pyramid of levels and without
+// (then read and reduced a band at a time): fitted, and a part at one to one,
+// each within a small part of what the whole would hold.
+TEST_F(Decode, ATiffPastTheBudgetIsReadInPartsWithinAFractionOfItsSize) {
+#ifdef VIEWER_SANITIZED
+    GTEST_SKIP() << "memory is what this measures, and the sanitizers' shadow counts";
+#endif
+    for (bool levels : {true, false}) {
+        SCOPED_TRACE(levels ? "with levels" : "without");
+        Pyramid_Options options;
+        options.levels = levels;
+        ASSERT_TRUE(write_pyramid_tiff(folder / "scan.tif", 20480, 13200, options));  // 270 MP
+        std::string tiff = read_file(folder / "scan.tif");
+        const u8 *bytes = reinterpret_cast<const u8 *>(tiff.data());
+        Bitmap b;
+        std::string reason;
+        ASSERT_TRUE(decode_image_bytes(b, bytes, tiff.size(), {1920, 1080}, reason)) << reason;
+        EXPECT_EQ(b.image_width, 20480);
+        EXPECT_TRUE(near(pixel_at(b, b.width * 3 / 4, b.height * 3 / 4), LARGE_YELLOW, 4));
+        expect_bounded_memory(bytes, tiff.size(), 20480LL * 13200);
+    }
+}
+
 TEST_F(Decode, ATiffPyramidServesReducedSizesFromItsLevels) {
     for (bool subifds : {false, true}) {
         SCOPED_TRACE(subifds ? "SubIFDs" : "pages");
