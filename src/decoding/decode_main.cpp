@@ -410,6 +410,7 @@ void decode_job(Decode_Request request, int file, int pixels, int part_index_mem
         output.most =
             static_cast<size_t>(request.at_least_width) * static_cast<size_t>(request.at_least_height) * 4 * 9 / 4;
     offer_output_pixels(map_output, &output);  // released by hand_over, not by the bitmap
+    if (mapped) offer_file_mapping(static_cast<const u8 *>(mapped), size);
     Bitmap bitmap;
     std::string reason;
     Decode_Reply reply;
@@ -433,6 +434,7 @@ void decode_job(Decode_Request request, int file, int pixels, int part_index_mem
     reply.thumb_size = keys.size;
     reply.thumb_uri_hash = keys.uri.empty() ? 0 : text_hash(keys.uri);
     offer_output_pixels(nullptr, nullptr);
+    offer_file_mapping(nullptr, 0);
     if (mapped) munmap(mapped, size);
 
     bool animated = bitmap.animated;

@@ -119,6 +119,13 @@ bool open_frame_decoder(Frame_Decoder &decoder, const u8 *bytes, size_t size, st
 // Null stops the offer. Holds for the calling thread only.
 using Take_Pixels = u8 *(*)(size_t length, void *context);
 void offer_output_pixels(Take_Pixels take, void *context);
+// For the decoding process: the bytes it decodes are a file it mapped
+// (privately, read only), whose pages a decoder reading it once from start to
+// end (a large PNG) may give back behind it with done_with_bytes, so that a
+// file of gigabytes is not held whole. Null stops it. Calling thread only;
+// elsewhere done_with_bytes does nothing.
+void offer_file_mapping(const u8 *bytes, size_t size);
+void done_with_bytes(const u8 *begin, const u8 *end);
 
 // A still decode by an animation's decoder: its first frame, flagged animated
 // when more follow.

@@ -30,6 +30,25 @@ void offer_output_pixels(Take_Pixels take, void *context) {
     offered_context = context;
 }
 
+namespace {
+thread_local const u8 *mapped_file = nullptr;
+thread_local size_t mapped_file_size = 0;
+}  // namespace
+
+void offer_file_mapping(const u8 *bytes, size_t size) {
+    mapped_file = bytes;
+    mapped_file_size = bytes ? size : 0;
+}
+
+void done_with_bytes(const u8 *begin, const u8 *end) {
+    if (!mapped_file || begin < mapped_file || end > mapped_file + mapped_file_size || begin >= end) return;
+    uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    uintptr_t first = (reinterpret_cast<uintptr_t>(begin) + page - 1) / page * page;
+    uintptr_t last = reinterpret_cast<uintptr_t>(end) / page * page;
+    // A private mapping of a file never written: its pages come back from the file if touched again.
+    if (first < last) madvise(reinterpret_cast<void *>(first), last - first, MADV_DONTNEED);
+}
+
 Bitmap copied_bitmap(const Bitmap &source) {
     Bitmap copy = allocate_bitmap(source.width, source.height, source.format);
     if (!copy.data) return copy;

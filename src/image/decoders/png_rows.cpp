@@ -222,6 +222,7 @@ struct Png_Stream {
     bool open = false;
     size_t chunk_at = 0;  // the chunk being read, and how far
     u32 in_chunk = 0;
+    size_t released = 0;  // the file's bytes before this are given back
     u32 next_row = 0;
     size_t filled = 0;
     std::vector<u8> current, up, unfiltered;
@@ -244,7 +245,13 @@ struct Png_Stream {
 u32 chunk_length(const Png_Stream &s) { return read_be32(s.bytes + s.chunk_at); }
 
 // Enters the image data chunk at `at`, checked whole; false when it is not one.
+// The file's pages behind it go back every so often (a mapped file's).
 bool enter_chunk(Png_Stream &s, size_t at, u32 offset) {
+    const size_t RELEASE_EVERY = 16u << 20;
+    if (at >= s.released + 2 * RELEASE_EVERY && at <= s.size) {
+        done_with_bytes(s.bytes + s.released, s.bytes + at - RELEASE_EVERY);
+        s.released = at - RELEASE_EVERY;
+    }
     if (at > s.size || s.size - at < 12) return false;
     u32 length = read_be32(s.bytes + at);
     if (length > s.size - at - 12 || !is_type(s.bytes + at, "IDAT") || offset > length ||
