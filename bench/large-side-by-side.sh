@@ -16,7 +16,7 @@ DATA=${DATA:-/tmp/large-data}
 OUT=${OUT:-/tmp/large-side-by-side}
 mkdir -p "$OUT"
 [ -f "$DATA/pyramid/map.tif" ] || "$BENCH" --make "$DATA"
-[ -f "$DATA/png/poster.png" ] || "$BENCH" --make-png "$DATA"
+[ -f "$DATA/png-mid/mid.png" ] || "$BENCH" --make-png "$DATA"
 : > "$OUT/raw.tsv"
 run() {  # label, then the command
     label=$1

@@ -10,14 +10,18 @@
 //   pyramid_*       the same (first picture, one to one at the top-left
 //                   corner, memory) for a 100,352 x 100,352 tiled pyramidal
 //                   TIFF (deflate tiles, levels down to 512 pixels)
+//   png_*           the same for 600 MP PNGs (flat colour, and a photo's
+//                   noise) and a 216 MP photo PNG (png_mid: within the budget,
+//                   past half of it), read a row at a time
 //   raw_step        a step between 24 MP camera raw files (DNG, 6000 x 4000,
 //                   full-size preview), a press every 1.5 s: to the window's first change
 //   jpeg_step       the same between 24 MP JPEGs
 // Usage: large_bench --make FOLDER          makes FOLDER/large, pyramid, raw and jpeg
+//        large_bench --make-png FOLDER      makes FOLDER/png, png-photo and png-mid
 //        large_bench LABEL FOLDER COMMAND... COMMAND opens its first argument's file
 // A peer's one-to-one key through LARGE_ONE_TO_ONE_KEY ("-": it has none);
 // LARGE_STEPS=- leaves the steps out (a peer that reads no DNG);
-// LARGE_ONLY=png (or large, pyramid, png_photo) measures that picture alone.
+// LARGE_ONLY=png (or large, pyramid, png_photo, png_mid) measures that picture alone.
 // Figures are reported, never judged.
 #include "bench_common.h"
 #include "screen_watch.h"
@@ -93,7 +97,10 @@ int main(int argc, char **argv) {
         std::string folder = argv[2];
         std::filesystem::create_directories(folder + "/png");
         std::filesystem::create_directories(folder + "/png-photo");
-        if (!harness::write_large_png(folder + "/png/poster.png", 30000, 20000, {})) return 1;
+        // Each made once: those already there are kept.
+        auto missing = [&](const char *file) { return !std::filesystem::exists(folder + file); };
+        if (missing("/png/poster.png") && !harness::write_large_png(folder + "/png/poster.png", 30000, 20000, {}))
+            return 1;
         // A photo's noise, which deflate cannot squeeze as it does flat colour: 6000 x 4000 tiles.
         std::vector<u8> tile = photo_like(6000, 4000, {180, 140, 110});
         harness::Large_Png_Options photo;
@@ -101,7 +108,19 @@ int main(int argc, char **argv) {
             for (int x = 0; x < 30000; x += 6000)
                 std::memcpy(rgb + static_cast<size_t>(x) * 3, &tile[static_cast<size_t>(y % 4000) * 6000 * 3], 6000 * 3);
         };
-        return harness::write_large_png(folder + "/png-photo/photo.png", 30000, 20000, photo) ? 0 : 1;
+        if (missing("/png-photo/photo.png") &&
+            !harness::write_large_png(folder + "/png-photo/photo.png", 30000, 20000, photo))
+            return 1;
+        // 216 MP (3:2, as the window), within the budget but past half of it: shown in parts too.
+        std::filesystem::create_directories(folder + "/png-mid");
+        harness::Large_Png_Options mid;
+        mid.rows = [&](int y, u8 *rgb) {
+            for (int x = 0; x < 18000; x += 6000)
+                std::memcpy(rgb + static_cast<size_t>(x) * 3, &tile[static_cast<size_t>(y % 4000) * 6000 * 3], 6000 * 3);
+        };
+        return !missing("/png-mid/mid.png") || harness::write_large_png(folder + "/png-mid/mid.png", 18000, 12000, mid)
+                   ? 0
+                   : 1;
     }
     if (argc == 3 && std::string(argv[1]) == "--make") {
         std::string folder = argv[2];
@@ -170,11 +189,11 @@ int main(int argc, char **argv) {
         stop(p);
     }
 
-    // 600 MP PNGs, flat colour and a photo's noise: no index, no reduced
-    // levels; read a row at a time.
+    // 600 MP PNGs, flat colour and a photo's noise, and a 216 MP photo's:
+    // no index, no reduced levels; read a row at a time.
     struct Png_Case {
         const char *sub, *file, *figure;
-    } pngs[] = {{"/png", "poster.png", "png"}, {"/png-photo", "photo.png", "png_photo"}};
+    } pngs[] = {{"/png", "poster.png", "png"}, {"/png-photo", "photo.png", "png_photo"}, {"/png-mid", "mid.png", "png_mid"}};
     for (const Png_Case &c : pngs) {
         std::string figure = c.figure;
         if (!wanted(figure)) continue;

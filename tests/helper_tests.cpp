@@ -250,39 +250,42 @@ TEST(DecodingProcess, BuffersHandedRoundLeaveEveryImageWhole) {
     EXPECT_EQ(descriptors_and_pixel_mappings(), after_first_round);
 }
 
-// A PNG past the budget: its decode hands back the restart points it noted,
-// and a part read from them in another process is exactly the part read from
-// the top, pixel for pixel as written.
-TEST(DecodingProcess, APngPastTheBudgetHandsBackWhereItsPartsMayStart) {
+// A PNG past the budget, or past half of it (shown in parts too): its decode
+// hands back the restart points it noted, and a part read from them in
+// another process is exactly the part read from the top, pixel for pixel as written.
+TEST(DecodingProcess, ALargePngHandsBackWhereItsPartsMayStart) {
     ASSERT_TRUE(USES_TEST_DECODERS && SMALL_BUDGET);
     Temp_Folder folder;
-    const int W = 2400, H = 2000;
-    auto noise = [](int x, int y, int c) { return static_cast<u8>((x * 7 + y * 13 + c * 85) ^ ((x * y) >> 3)); };
-    Large_Png_Options options;
-    options.rows = [&](int y, u8 *row) {
-        for (int x = 0; x < W; ++x)
-            for (int c = 0; c < 3; ++c) row[x * 3 + c] = noise(x, y, c);
-    };
-    std::string path = folder / "scan.png";
-    ASSERT_TRUE(write_large_png(path, W, H, options));
-    Bitmap fitted;
-    std::string index;
-    ASSERT_TRUE(decode_image_file(fitted, path, {1200, 800}, 0, nullptr, &index));
-    EXPECT_EQ(fitted.image_width, W);
-    EXPECT_LE(fitted.width, 1200);
-    ASSERT_FALSE(index.empty()) << "no restart points came back";
-    Image_Region corner{1.0, W - 300, H - 200, 300, 200};
-    Bitmap from_index, from_top;
-    ASSERT_TRUE(decode_image_region(from_index, path, corner, index));
-    ASSERT_TRUE(decode_image_region(from_top, path, corner));
-    ASSERT_TRUE(same_pixels(from_index, from_top));
-    int wrong = 0;
-    for (int y = 0; y < corner.height; ++y)
-        for (int x = 0; x < corner.width; ++x)
-            for (int c = 0; c < 3; ++c)
-                wrong += from_index.data[y * from_index.stride + x * channel_count(from_index.format) + c] !=
-                         noise(corner.x + x, corner.y + y, c);
-    EXPECT_EQ(wrong, 0);
+    for (Image_Size size : {Image_Size{2400, 2000}, Image_Size{1800, 1300}}) {
+        const int W = size.width, H = size.height;
+        SCOPED_TRACE(testing::Message() << W << " x " << H);
+        auto noise = [](int x, int y, int c) { return static_cast<u8>((x * 7 + y * 13 + c * 85) ^ ((x * y) >> 3)); };
+        Large_Png_Options options;
+        options.rows = [&](int y, u8 *row) {
+            for (int x = 0; x < W; ++x)
+                for (int c = 0; c < 3; ++c) row[x * 3 + c] = noise(x, y, c);
+        };
+        std::string path = folder / "scan.png";
+        ASSERT_TRUE(write_large_png(path, W, H, options));
+        Bitmap fitted;
+        std::string index;
+        ASSERT_TRUE(decode_image_file(fitted, path, {1200, 800}, 0, nullptr, &index));
+        EXPECT_EQ(fitted.image_width, W);
+        EXPECT_LE(fitted.width, 1200);
+        ASSERT_FALSE(index.empty()) << "no restart points came back";
+        Image_Region corner{1.0, W - 300, H - 200, 300, 200};
+        Bitmap from_index, from_top;
+        ASSERT_TRUE(decode_image_region(from_index, path, corner, index));
+        ASSERT_TRUE(decode_image_region(from_top, path, corner));
+        ASSERT_TRUE(same_pixels(from_index, from_top));
+        int wrong = 0;
+        for (int y = 0; y < corner.height; ++y)
+            for (int x = 0; x < corner.width; ++x)
+                for (int c = 0; c < 3; ++c)
+                    wrong += from_index.data[y * from_index.stride + x * channel_count(from_index.format) + c] !=
+                             noise(corner.x + x, corner.y + y, c);
+        EXPECT_EQ(wrong, 0);
+    }
 }
 
 }  // namespace

@@ -116,6 +116,21 @@ static bool chunk_runs_past_the_end(const u8 *bytes, size_t size) {
     return false;
 }
 
+// No gAMA chunk, or one within a percent of sRGB's 1/2.2, which libpng leaves as it is.
+static bool gamma_is_srgb(const u8 *bytes, size_t size) {
+    for (size_t at = 8; size >= 12 && at <= size - 12;) {
+        u32 length = read_be32(bytes + at);
+        const u8 *type = bytes + at + 4;
+        if (std::memcmp(type, "IDAT", 4) == 0 || length > size - at - 12) return true;
+        if (std::memcmp(type, "gAMA", 4) == 0) {
+            u32 gamma = length == 4 ? read_be32(bytes + at + 8) : 0;
+            return gamma >= 45000 && gamma <= 46000;
+        }
+        at += 12 + static_cast<size_t>(length);
+    }
+    return true;
+}
+
 // Sides past this are refused before anything is read (libpng's own limit).
 static constexpr u32 MOST_PNG_SIDE = 1000000;
 
@@ -135,26 +150,36 @@ bool decode_png_region(Decoded &decoded, const u8 *bytes, size_t size, Image_Reg
 
 bool decode_png(Decoded &decoded, const u8 *bytes, size_t size, Image_Size at_least, std::string &reason) {
     // The size from IHDR first: libpng reads on to the pixel data before it says.
-    if (size >= 24 && !image_within_budget(read_be32(bytes + 16), read_be32(bytes + 20), reason)) {
-        // Past the budget: a reduced copy, where one is what is asked for,
-        // read a row at a time; the whole picture is never held.
-        u32 width = read_be32(bytes + 16), height = read_be32(bytes + 20);
+    u32 width = size >= 33 ? read_be32(bytes + 16) : 0, height = size >= 33 ? read_be32(bytes + 20) : 0;
+    bool past_budget = size >= 24 && !image_within_budget(read_be32(bytes + 16), read_be32(bytes + 20), reason);
+    // Past half the budget a picture is shown in parts, and a reduced copy
+    // read a row at a time, noting where parts may start, is also quicker
+    // than the whole at once (144 MP: 2.5 s against 3.6 s, and 30 MB against
+    // 580 MB) where it gives the same pixels: not interlaced, not animated,
+    // with no gamma of its own for libpng to correct.
+    bool large = !past_budget && static_cast<s64>(width) * height > image_pixel_budget() / 2 && bytes[28] == 0 &&
+                 gamma_is_srgb(bytes, size);
+    if (past_budget || large) {
+        // A reduced copy, where one is what is asked for; the whole picture is never held.
         if (at_least.width <= 0 || at_least.height <= 0 || width == 0 || height == 0 || width > MOST_PNG_SIDE ||
-            height > MOST_PNG_SIDE || is_apng(bytes, size))
-            return false;
-        png_metadata(bytes, size, decoded.icc, decoded.orientation, decoded.facts);
-        bool turns = decoded.orientation >= 5 && decoded.orientation <= 8;
-        Image_Size upright = turns ? Image_Size{static_cast<s32>(height), static_cast<s32>(width)}
-                                   : Image_Size{static_cast<s32>(width), static_cast<s32>(height)};
-        Image_Size fit = fit_within(upright, at_least);
-        f64 scale = std::min(static_cast<f64>(fit.width) / upright.width, static_cast<f64>(fit.height) / upright.height);
-        reason.clear();
-        if (!read_png_part(bytes, size, decoded.orientation, {scale, 0, 0, fit.width, fit.height}, decoded.bitmap, {},
-                           decoded.note_part_index ? &decoded.part_index : nullptr, reason))
-            return false;
-        decoded.bitmap.image_width = static_cast<s32>(width);
-        decoded.bitmap.image_height = static_cast<s32>(height);
-        return true;
+            height > MOST_PNG_SIDE || is_apng(bytes, size)) {
+            if (past_budget) return false;
+        } else {
+            png_metadata(bytes, size, decoded.icc, decoded.orientation, decoded.facts);
+            bool turns = decoded.orientation >= 5 && decoded.orientation <= 8;
+            Image_Size upright = turns ? Image_Size{static_cast<s32>(height), static_cast<s32>(width)}
+                                       : Image_Size{static_cast<s32>(width), static_cast<s32>(height)};
+            Image_Size fit = fit_within(upright, at_least);
+            f64 scale =
+                std::min(static_cast<f64>(fit.width) / upright.width, static_cast<f64>(fit.height) / upright.height);
+            reason.clear();
+            if (!read_png_part(bytes, size, decoded.orientation, {scale, 0, 0, fit.width, fit.height}, decoded.bitmap,
+                               {}, decoded.note_part_index ? &decoded.part_index : nullptr, reason))
+                return false;
+            decoded.bitmap.image_width = static_cast<s32>(width);
+            decoded.bitmap.image_height = static_cast<s32>(height);
+            return true;
+        }
     }
     if (chunk_runs_past_the_end(bytes, size)) {
         reason = "the PNG file is damaged: a chunk runs past its end";
