@@ -23,8 +23,9 @@ namespace {
 const bool USES_TEST_DECODERS = setenv("VIEWER_DECODE_HELPER", DECODE_TEST_HELPER, 1) == 0;
 // A job's wall-clock limit: two seconds and one a megabyte.
 const bool SHORT_DEADLINE = setenv("VIEWER_DECODE_SECONDS", "2", 1) == 0;
-// 4 MP, so that a picture past the budget is quick to make and read.
-const bool SMALL_BUDGET = setenv("VIEWER_PIXEL_BUDGET", "4194304", 1) == 0;
+// 1 MP, the least there is, so that a picture past the budget is quick to
+// make and read (within the test decoders' 2 s of CPU, sanitized too).
+const bool SMALL_BUDGET = setenv("VIEWER_PIXEL_BUDGET", "1048576", 1) == 0;
 
 // The number of jobs the process that decoded it had taken, itself included.
 int job_number(const std::string &counter) {
@@ -103,6 +104,20 @@ bool same_pixels(const Bitmap &a, const Bitmap &b) {
 // and going round again holds no further descriptor or mapping.
 // What a hostile decoder tries from inside the sandbox, each attempt one
 // pixel of the answer: 255 where it got through. None may.
+// A process that said it takes another job takes it, even when what it did
+// after its answer (freeing a large job's memory) used up the CPU time past
+// which it would have said no.
+TEST(DecodingProcess, WorkAfterAnAnswerDoesNotLoseTheNextJob) {
+    ASSERT_TRUE(USES_TEST_DECODERS);
+    Temp_Folder folder;
+    std::string busy = folder / "busy.pgm", counter = folder / "count.pgm";
+    write_text_file(busy, "P5 1 1 255\n#viewer-test count busy-after" + std::string(64, ' '));
+    write_text_file(counter, "P5 1 1 255\n#viewer-test count" + std::string(64, ' '));
+    int first = job_number(busy);
+    ASSERT_GT(first, 0);
+    EXPECT_EQ(job_number(counter), first + 1) << "not taken by the same process";
+}
+
 TEST(DecodingProcess, ADecoderCannotReachPastItsSandbox) {
     ASSERT_TRUE(USES_TEST_DECODERS);
     Temp_Folder folder;
@@ -256,10 +271,15 @@ TEST(DecodingProcess, BuffersHandedRoundLeaveEveryImageWhole) {
 TEST(DecodingProcess, ALargePngHandsBackWhereItsPartsMayStart) {
     ASSERT_TRUE(USES_TEST_DECODERS && SMALL_BUDGET);
     Temp_Folder folder;
-    for (Image_Size size : {Image_Size{2400, 2000}, Image_Size{1800, 1300}}) {
+    for (Image_Size size : {Image_Size{1400, 1000}, Image_Size{900, 700}}) {
         const int W = size.width, H = size.height;
         SCOPED_TRACE(testing::Message() << W << " x " << H);
-        auto noise = [](int x, int y, int c) { return static_cast<u8>((x * 7 + y * 13 + c * 85) ^ ((x * y) >> 3)); };
+        auto noise = [](int x, int y, int c) {
+            u32 h = (static_cast<u32>(x) * 73856093u) ^ (static_cast<u32>(y) * 19349663u) ^ (static_cast<u32>(c) * 83492791u);
+            h ^= h >> 13;
+            h *= 0x5bd1e995u;
+            return static_cast<u8>(h >> 24);
+        };
         Large_Png_Options options;
         options.rows = [&](int y, u8 *row) {
             for (int x = 0; x < W; ++x)
@@ -269,9 +289,9 @@ TEST(DecodingProcess, ALargePngHandsBackWhereItsPartsMayStart) {
         ASSERT_TRUE(write_large_png(path, W, H, options));
         Bitmap fitted;
         std::string index;
-        ASSERT_TRUE(decode_image_file(fitted, path, {1200, 800}, 0, nullptr, &index));
+        ASSERT_TRUE(decode_image_file(fitted, path, {600, 400}, 0, nullptr, &index));
         EXPECT_EQ(fitted.image_width, W);
-        EXPECT_LE(fitted.width, 1200);
+        EXPECT_LE(fitted.width, 600);
         ASSERT_FALSE(index.empty()) << "no restart points came back";
         Image_Region corner{1.0, W - 300, H - 200, 300, 200};
         Bitmap from_index, from_top;

@@ -117,6 +117,17 @@ bool escape_if_asked(std::string_view bytes, int pixels, Bitmap &bitmap) {
     return true;
 }
 
+// "busy-after": once answered, the process works on (as freeing a large
+// job's memory does) until it has used over half its CPU time.
+bool busy_after_asked(std::string_view bytes) { return asks(bytes, "busy-after"); }
+void be_busy_past_half() {
+    timespec used = {};
+    volatile u64 spin = 0;
+    do {
+        for (int i = 0; i < 1000000; ++i) spin = spin + 1;
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &used);
+    } while (used.tv_sec < CPU_SECONDS / 2 || used.tv_nsec < 100000000);
+}
 bool count_if_asked(std::string_view bytes, Bitmap &bitmap) {
     if (!asks(bytes, "#viewer-test count")) return false;
     bitmap = allocate_bitmap(1, 1, R8);
@@ -128,6 +139,8 @@ bool count_if_asked(std::string_view bytes, Bitmap &bitmap) {
 const s32 CPU_SECONDS = 60;
 const s64 TEST_ADDRESS_SPACE = 0;
 void misbehave_if_asked(std::string_view) {}
+bool busy_after_asked(std::string_view) { return false; }
+void be_busy_past_half() {}
 bool escape_if_asked(std::string_view, int, Bitmap &) { return false; }
 bool count_if_asked(std::string_view, Bitmap &) { return false; }
 #endif
@@ -145,8 +158,14 @@ bool spent() {
     return used.tv_sec >= CPU_SECONDS / 2;
 }
 
+// What the last answer said: the viewer sends another job only when it said
+// not spent, so that job is taken even if freeing the last one's memory
+// since has crossed the line.
+bool said_spent = false;
+
 void answer_and_stay(Decode_Reply reply) {
     reply.spent = spent() || work_done >= WORK_PER_PROCESS ? 1 : 0;
+    said_spent = reply.spent != 0;
     if (send(SOCKET, &reply, sizeof reply, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof reply)) std::_Exit(0);
 }
 
@@ -402,6 +421,7 @@ void decode_job(Decode_Request request, int file, int pixels, int part_index_mem
     }
 #endif
     misbehave_if_asked(bytes);
+    bool busy_after = busy_after_asked(bytes);
     if (request.mode == DECODE_FRAMES) decode_frames(bytes, pixels);
     Output output;
     output.memfd = pixels;
@@ -443,6 +463,7 @@ void decode_job(Decode_Request request, int file, int pixels, int part_index_mem
     hand_over(pixels, bitmap, reply, output, region ? std::string() : part_index);
     reply.more = animated;
     answer_and_stay(reply);
+    if (busy_after) be_busy_past_half();
 }
 
 // One decoding process's life, from the fork to its last answer.
@@ -471,7 +492,7 @@ void drop_inherited_descriptors() {
         int file = -1, pixels = -1, part_index = -1;
         // Not a job (the viewer hung up, or said something else): nothing to answer.
         if (!receive_decode_job(SOCKET, request, file, pixels, part_index) || file < 0) std::_Exit(job == 0 ? 2 : 0);
-        if (job > 0 && spent()) std::_Exit(0);  // it said so with its last answer
+        if (job > 0 && said_spent) std::_Exit(0);  // it said so with its last answer
         jobs_taken = job + 1;
         work_done += request.thumbnail_side > 0 || request.mode == READ_THUMBNAIL ? 1 : THUMBNAILS_PER_DECODE;
         decode_job(request, file, pixels, part_index);
