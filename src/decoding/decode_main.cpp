@@ -121,12 +121,13 @@ bool escape_if_asked(std::string_view bytes, int pixels, Bitmap &bitmap) {
 // job's memory does) until it has used over half its CPU time.
 bool busy_after_asked(std::string_view bytes) { return asks(bytes, "busy-after"); }
 void be_busy_past_half() {
+    const s64 past_half_ns = CPU_SECONDS * 500000000LL + 100000000LL;
     timespec used = {};
     volatile u64 spin = 0;
     do {
         for (int i = 0; i < 1000000; ++i) spin = spin + 1;
         clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &used);
-    } while (used.tv_sec < CPU_SECONDS / 2 || used.tv_nsec < 100000000);
+    } while (used.tv_sec * 1000000000LL + used.tv_nsec < past_half_ns);
 }
 bool count_if_asked(std::string_view bytes, Bitmap &bitmap) {
     if (!asks(bytes, "#viewer-test count")) return false;
