@@ -333,9 +333,12 @@ TEST(Hostile, APipeAsTheImageToOpenIsRefusedAtOnce) {
 
 TEST(Hostile, EscapeOrCloseEndTheViewerWhileALargeFirstImageDecodes) {
     Temp_Folder folder;
-    std::string command = "convert -size 10000x10000 gradient:red-blue -define png:compression-level=1 '" +
-                          (folder / "pano.png") + "' >/dev/null 2>&1";
-    ASSERT_EQ(std::system(command.c_str()), 0);
+    Large_Png_Options gradient;  // 100 MP of 16-bit RGB: seconds to decode, a moment to write
+    gradient.kind = Large_Png_Options::RGB16;
+    gradient.gradient = true;
+    gradient.top = {255, 0, 0};
+    gradient.bottom = {0, 0, 255};
+    ASSERT_TRUE(write_large_png(folder / "pano.png", 10000, 10000, gradient));
     for (bool close : {false, true}) {
         SCOPED_TRACE(close ? "close request" : "Escape");
         Viewer v = start_viewer(folder, {"pano.png"});

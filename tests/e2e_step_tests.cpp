@@ -158,17 +158,17 @@ TEST(Stepping, ADamagedImageShowsItsNameAloneAndSteppingGoesOnPastIt) {
 namespace {
 
 // A neighbour that takes a while to decode: 48 MP of PNG (12 MP in a
-// sanitizer build, where our own code runs ten times slower).
+// sanitizer build, where our own code runs ten times slower), all one colour.
 void write_slow_image(const std::string &path) {
 #ifdef VIEWER_SANITIZED
-    const char *size = "4000x3000";
+    const int width = 4000, height = 3000;
 #else
-    const char *size = "8000x6000";
+    const int width = 8000, height = 6000;
 #endif
-    std::string command = std::string("convert -size ") + size +
-                          " gradient:'rgb(40,200,60)-rgb(40,200,60)' -define png:compression-level=1 '" + path +
-                          "' >/dev/null 2>&1";
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    Large_Png_Options solid;
+    solid.gradient = true;
+    solid.top = solid.bottom = {40, 200, 60};
+    ASSERT_TRUE(write_large_png(path, width, height, solid)) << path;
 }
 
 // The window is up well before the first picture (a large image decodes
@@ -176,9 +176,12 @@ void write_slow_image(const std::string &path) {
 // the same, and the window says whose it is from the start.
 TEST(Stepping, PressesMadeBeforeTheFirstPictureAreAllSteps) {
     Temp_Folder folder;
-    std::string command = "convert -size 6000x4000 gradient:red-blue -define png:compression-level=1 '" +
-                          (folder / "a.png") + "' >/dev/null 2>&1";
-    ASSERT_EQ(std::system(command.c_str()), 0);
+    Large_Png_Options gradient;  // 24 MP of 16-bit RGB
+    gradient.kind = Large_Png_Options::RGB16;
+    gradient.gradient = true;
+    gradient.top = {255, 0, 0};
+    gradient.bottom = {0, 0, 255};
+    ASSERT_TRUE(write_large_png(folder / "a.png", 6000, 4000, gradient));
     write_solid_image(folder / "b.png", 300, 200, 3, GREEN);
     write_solid_image(folder / "c.png", 300, 200, 3, BLUE);
     Viewer v = start_viewer(folder, {"a.png"});

@@ -2,12 +2,14 @@
 // Used from the test's main thread only, except the output readers each Process runs.
 #include "harness.h"
 #include "harness_wayland.h"
+#include "screen_pixels.h"
 
 #include <lcms2.h>
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
 #include <X11/extensions/XTest.h>
 
 #include <cerrno>
@@ -21,7 +23,9 @@
 #include <poll.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/ipc.h>
 #include <sys/resource.h>
+#include <sys/shm.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -552,42 +556,129 @@ Rgb Screen_Image::at(int screen_x, int screen_y) const {
     return {p[0], p[1], p[2]};
 }
 
+// The screen comes through shared memory where the server offers it: a test
+// polls the screen while it waits for a frame, and through the socket each
+// grab of a window cost Xvfb and the test a few megabytes of copying.
+struct Shared_Grab {
+    XImage *image = nullptr;
+    XShmSegmentInfo segment{};
+    bool tried = false, usable = false;
+};
+
+static void drop_shared_grab(Shared_Grab &grab) {
+    if (!grab.image) return;
+    XShmDetach(dpy(), &grab.segment);
+    XDestroyImage(grab.image);
+    shmdt(grab.segment.shmaddr);
+    grab.image = nullptr;
+}
+
+// An image of the area's size in a segment attached to the server, or null.
+static XImage *shared_image(int width, int height) {
+    static Shared_Grab grab;
+    if (!grab.tried) {
+        grab.tried = true;
+        grab.usable = XShmQueryExtension(dpy());
+    }
+    if (!grab.usable) return nullptr;
+    if (grab.image && grab.image->width == width && grab.image->height == height) return grab.image;
+    drop_shared_grab(grab);
+    int screen = DefaultScreen(dpy());
+    XImage *image = XShmCreateImage(dpy(), DefaultVisual(dpy(), screen), static_cast<unsigned>(DefaultDepth(dpy(), screen)),
+                                    ZPixmap, nullptr, &grab.segment, static_cast<unsigned>(width),
+                                    static_cast<unsigned>(height));
+    if (!image) return nullptr;
+    grab.segment.shmid = shmget(IPC_PRIVATE, static_cast<size_t>(image->bytes_per_line) * height, IPC_CREAT | 0600);
+    if (grab.segment.shmid < 0) {
+        XDestroyImage(image);
+        grab.usable = false;
+        return nullptr;
+    }
+    grab.segment.shmaddr = image->data = static_cast<char *>(shmat(grab.segment.shmid, nullptr, 0));
+    grab.segment.readOnly = False;
+    bool attached = grab.segment.shmaddr != reinterpret_cast<char *>(-1) && XShmAttach(dpy(), &grab.segment);
+    XSync(dpy(), False);
+    // Marked for removal now: it goes when both sides have let go, however the test ends.
+    shmctl(grab.segment.shmid, IPC_RMID, nullptr);
+    if (!attached) {
+        if (grab.segment.shmaddr != reinterpret_cast<char *>(-1)) shmdt(grab.segment.shmaddr);
+        image->data = nullptr;
+        XDestroyImage(image);
+        grab.usable = false;
+        return nullptr;
+    }
+    grab.image = image;
+    return image;
+}
+
+static bool plain_xrgb(const XImage *image) {
+    return image->bits_per_pixel == 32 && image->byte_order == LSBFirst && image->red_mask == 0xFF0000 &&
+           image->green_mask == 0xFF00 && image->blue_mask == 0xFF;
+}
+
+// Grabs into `shot`, reusing its buffer: fresh megabytes at every poll cost
+// page faults, and under the sanitizers shadow memory to clear.
+static void grab_screen_into(Rect area, Screen_Image &shot) {
+    shot.x = area.x;
+    shot.y = area.y;
+    shot.width = shot.height = 0;
+    if (area.width <= 0 || area.height <= 0) return;
+    size_t size = static_cast<size_t>(area.width) * area.height * 3;
+    XImage *shared = shared_image(area.width, area.height);
+    if (shared && plain_xrgb(shared) &&
+        XShmGetImage(dpy(), DefaultRootWindow(dpy()), shared, area.x, area.y, AllPlanes)) {
+        if (shot.rgb.size() != size) shot.rgb.resize(size);
+        copy_xrgb_rows(reinterpret_cast<const u8 *>(shared->data), static_cast<size_t>(shared->bytes_per_line),
+                       area.width, area.height, shot.rgb.data());
+        shot.width = area.width;
+        shot.height = area.height;
+        return;
+    }
+    XImage *image = XGetImage(dpy(), DefaultRootWindow(dpy()), area.x, area.y, static_cast<unsigned>(area.width),
+                              static_cast<unsigned>(area.height), AllPlanes, ZPixmap);
+    if (!image) return;
+    if (shot.rgb.size() != size) shot.rgb.resize(size);
+    if (plain_xrgb(image)) {
+        copy_xrgb_rows(reinterpret_cast<const u8 *>(image->data), static_cast<size_t>(image->bytes_per_line),
+                       area.width, area.height, shot.rgb.data());
+    } else {
+        for (int y = 0; y < area.height; ++y)
+            for (int x = 0; x < area.width; ++x) {
+                unsigned long pixel = XGetPixel(image, x, y);
+                u8 *p = &shot.rgb[(static_cast<size_t>(y) * area.width + x) * 3];
+                p[0] = static_cast<u8>((pixel >> 16) & 0xFF);
+                p[1] = static_cast<u8>((pixel >> 8) & 0xFF);
+                p[2] = static_cast<u8>(pixel & 0xFF);
+            }
+    }
+    XDestroyImage(image);
+    shot.width = area.width;
+    shot.height = area.height;
+}
+
 Screen_Image grab_screen(Rect area) {
     if (wayland::active()) return wayland::grab_screen(area);
     Screen_Image shot;
-    shot.x = area.x;
-    shot.y = area.y;
-    XImage *image = XGetImage(dpy(), DefaultRootWindow(dpy()), area.x, area.y, static_cast<unsigned>(area.width),
-                              static_cast<unsigned>(area.height), AllPlanes, ZPixmap);
-    if (!image) return shot;
-    shot.width = area.width;
-    shot.height = area.height;
-    shot.rgb.resize(static_cast<size_t>(area.width) * area.height * 3);
-    for (int y = 0; y < area.height; ++y)
-        for (int x = 0; x < area.width; ++x) {
-            unsigned long pixel = XGetPixel(image, x, y);
-            u8 *p = &shot.rgb[(static_cast<size_t>(y) * area.width + x) * 3];
-            p[0] = static_cast<u8>((pixel >> 16) & 0xFF);
-            p[1] = static_cast<u8>((pixel >> 8) & 0xFF);
-            p[2] = static_cast<u8>(pixel & 0xFF);
-        }
-    XDestroyImage(image);
+    grab_screen_into(area, shot);
     return shot;
+}
+
+bool wait_for_screen_into(Rect area, Screen_Image &shot, const std::function<bool(const Screen_Image &)> &ok,
+                          Clock::duration limit) {
+    auto deadline = Clock::now() + limit;
+    do {
+        if (wayland::active()) shot = grab_screen(area);
+        else grab_screen_into(area, shot);
+        if (shot.width > 0 && ok(shot)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (Clock::now() < deadline);
+    return false;
 }
 
 Screen_Image wait_for_screen(Rect area, const std::function<bool(const Screen_Image &)> &ok, bool &met,
                              Clock::duration limit) {
-    auto deadline = Clock::now() + limit;
     Screen_Image shot;
-    do {
-        shot = grab_screen(area);
-        if (shot.width > 0 && ok(shot)) {
-            met = true;
-            return shot;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    } while (Clock::now() < deadline);
-    met = false;
+    met = wait_for_screen_into(area, shot, ok, limit);
     return shot;
 }
 

@@ -81,6 +81,10 @@ struct Large_Png_Options {
     bool interlaced = false;
     // Instead of the pattern, RGB8 rows from here (y, the row's width * 3 bytes to fill).
     std::function<void(int, u8 *)> rows;
+    // Instead of the pattern, rows of one colour each from `top` to `bottom` (RGB8 or RGB16):
+    // a large picture made in a fraction of a second.
+    bool gradient = false;
+    Rgb top, bottom;
 };
 bool write_large_png(const std::string &path, int width, int height, const Large_Png_Options &options);
 // A tiled TIFF (256 x 256 tiles, deflate) of the same pattern, with its
@@ -180,6 +184,9 @@ Screen_Image grab_screen(Rect area);
 // Polls the screen until `ok` holds; returns the last grab either way, and `met`.
 Screen_Image wait_for_screen(Rect area, const std::function<bool(const Screen_Image &)> &ok, bool &met,
                              Clock::duration limit = DEADLINE);
+// The same into `shot`, whose buffer serves every poll: a grab is megabytes.
+bool wait_for_screen_into(Rect area, Screen_Image &shot, const std::function<bool(const Screen_Image &)> &ok,
+                          Clock::duration limit = DEADLINE);
 
 bool near(Rgb a, Rgb b, int tolerance = 6);
 

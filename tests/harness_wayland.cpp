@@ -1,20 +1,23 @@
 // The harness's display under Wayland (HARNESS_DISPLAY=wayland): a private
-// headless sway, windows found and moved through its IPC socket, the screen
-// read with grim, and input from a client of our own holding one virtual
+// headless sway, windows found and moved through its IPC socket, and a client
+// of our own that reads the screen (wlr-screencopy) and holds one virtual
 // keyboard and one virtual pointer for the whole test program, so that keys
 // and buttons arrive as a person's would, in order, one device throughout.
 #include "harness_wayland.h"
+#include "screen_pixels.h"
 
 #include <nlohmann/json.hpp>
 #include <wayland-client.h>
 #include <xkbcommon/xkbcommon.h>
 
 #include "virtual-keyboard-unstable-v1-client-protocol.h"
+#include "wlr-screencopy-unstable-v1-client-protocol.h"
 #include "wlr-virtual-pointer-unstable-v1-client-protocol.h"
 
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/input-event-codes.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -49,6 +52,9 @@ struct Session {
     zwlr_virtual_pointer_manager_v1 *pointers = nullptr;
     zwp_virtual_keyboard_v1 *keyboard = nullptr;
     zwlr_virtual_pointer_v1 *pointer = nullptr;
+    wl_shm *shm = nullptr;
+    wl_output *output = nullptr;
+    zwlr_screencopy_manager_v1 *screencopy = nullptr;
     xkb_context *xkb = nullptr;
     xkb_keymap *keymap = nullptr;
     xkb_state *state = nullptr;
@@ -141,7 +147,7 @@ void read_layout() {
     if (session.layout_width <= 0) throw std::runtime_error("the compositor has no output");
 }
 
-// ---- Input ---------------------------------------------------------------------------
+// ---- Input and screen reads ----------------------------------------------------------
 
 void registry_global(void *, wl_registry *registry, u32 name, const char *interface, u32 version) {
     std::string_view kind = interface;
@@ -153,6 +159,13 @@ void registry_global(void *, wl_registry *registry, u32 name, const char *interf
     else if (kind == zwlr_virtual_pointer_manager_v1_interface.name)
         session.pointers = static_cast<zwlr_virtual_pointer_manager_v1 *>(
             wl_registry_bind(registry, name, &zwlr_virtual_pointer_manager_v1_interface, std::min(version, 1u)));
+    else if (kind == wl_shm_interface.name && !session.shm)
+        session.shm = static_cast<wl_shm *>(wl_registry_bind(registry, name, &wl_shm_interface, 1));
+    else if (kind == wl_output_interface.name && !session.output)
+        session.output = static_cast<wl_output *>(wl_registry_bind(registry, name, &wl_output_interface, 1));
+    else if (kind == zwlr_screencopy_manager_v1_interface.name)
+        session.screencopy = static_cast<zwlr_screencopy_manager_v1 *>(
+            wl_registry_bind(registry, name, &zwlr_screencopy_manager_v1_interface, 1));
 }
 void registry_global_remove(void *, wl_registry *, u32) {}
 const wl_registry_listener REGISTRY_LISTENER = {registry_global, registry_global_remove};
@@ -165,6 +178,8 @@ void connect_input() {
     wl_display_roundtrip(session.display);
     if (!session.seat || !session.keyboards || !session.pointers)
         throw std::runtime_error("the compositor offers no virtual keyboard or pointer");
+    if (!session.shm || !session.output || !session.screencopy)
+        throw std::runtime_error("the compositor offers no screen copies");
     session.xkb = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
     xkb_rule_names names = {"evdev", "pc105", "us", "", ""};
     session.keymap = xkb_keymap_new_from_names(session.xkb, &names, XKB_KEYMAP_COMPILE_NO_FLAGS);
@@ -222,7 +237,7 @@ void send_key(xkb_keycode_t code, bool down) {
 
 // A cursor theme whose every pointer is one transparent pixel, for the
 // compositor and the viewer alike: the headless output draws the pointer into
-// the very picture grim reads. (Xcursor files: a header, a table of
+// the very picture a screen copy reads. (Xcursor files: a header, a table of
 // contents, one image chunk.)
 void write_invisible_cursors(const std::string &folder) {
     std::filesystem::create_directories(folder);
@@ -239,6 +254,95 @@ void write_invisible_cursors(const std::string &folder) {
 int logical(int device_pixels) {
     return static_cast<int>(std::floor(static_cast<double>(device_pixels) / session.scale));
 }
+
+// One frame of screen copy: what the compositor says of its buffer, then
+// whether the copy came.
+struct Copy_Frame {
+    u32 format = 0, width = 0, height = 0, stride = 0, flags = 0;
+    bool described = false, done = false, ready = false;
+};
+
+void frame_buffer(void *data, zwlr_screencopy_frame_v1 *, u32 format, u32 width, u32 height, u32 stride) {
+    auto *f = static_cast<Copy_Frame *>(data);
+    f->format = format, f->width = width, f->height = height, f->stride = stride;
+    f->described = true;
+}
+void frame_flags(void *data, zwlr_screencopy_frame_v1 *, u32 flags) { static_cast<Copy_Frame *>(data)->flags = flags; }
+void frame_ready(void *data, zwlr_screencopy_frame_v1 *, u32, u32, u32) {
+    auto *f = static_cast<Copy_Frame *>(data);
+    f->ready = f->done = true;
+}
+void frame_failed(void *data, zwlr_screencopy_frame_v1 *) {
+    auto *f = static_cast<Copy_Frame *>(data);
+    f->done = true;
+    f->described = true;
+}
+const zwlr_screencopy_frame_v1_listener FRAME_LISTENER = {frame_buffer, frame_flags, frame_ready, frame_failed};
+
+// Reads the compositor's events until `flag` holds; false if it went away or the deadline passed.
+bool dispatch_until(const bool &flag, Clock::time_point deadline) {
+    while (!flag) {
+        if (wl_display_prepare_read(session.display) != 0) {
+            if (wl_display_dispatch_pending(session.display) < 0) return false;
+            continue;
+        }
+        wl_display_flush(session.display);
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        pollfd p = {wl_display_get_fd(session.display), POLLIN, 0};
+        if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) {
+            wl_display_cancel_read(session.display);
+            if (Clock::now() >= deadline) return false;
+            continue;
+        }
+        if (wl_display_read_events(session.display) < 0 || wl_display_dispatch_pending(session.display) < 0)
+            return false;
+    }
+    return true;
+}
+
+// The buffer the compositor copies into, kept from grab to grab while its shape holds.
+struct Copy_Buffer {
+    wl_buffer *buffer = nullptr;
+    void *pixels = nullptr;
+    size_t size = 0;
+    u32 format = 0, width = 0, height = 0, stride = 0;
+};
+Copy_Buffer copy_buffer;
+
+void drop_copy_buffer() {
+    if (copy_buffer.buffer) wl_buffer_destroy(copy_buffer.buffer);
+    if (copy_buffer.pixels) munmap(copy_buffer.pixels, copy_buffer.size);
+    copy_buffer = Copy_Buffer{};
+}
+
+bool buffer_for(const Copy_Frame &f) {
+    if (copy_buffer.buffer && copy_buffer.format == f.format && copy_buffer.width == f.width &&
+        copy_buffer.height == f.height && copy_buffer.stride == f.stride)
+        return true;
+    drop_copy_buffer();
+    size_t size = static_cast<size_t>(f.stride) * f.height;
+    if (size == 0 || f.stride < f.width * 4) return false;
+    int fd = memfd_create("harness-screen", MFD_CLOEXEC);
+    if (fd < 0) return false;
+    void *pixels = ftruncate(fd, static_cast<off_t>(size)) == 0
+                       ? mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
+                       : MAP_FAILED;
+    if (pixels == MAP_FAILED) {
+        close(fd);
+        return false;
+    }
+    wl_shm_pool *pool = wl_shm_create_pool(session.shm, fd, static_cast<int>(size));
+    copy_buffer.buffer = wl_shm_pool_create_buffer(pool, 0, static_cast<int>(f.width), static_cast<int>(f.height),
+                                                   static_cast<int>(f.stride), f.format);
+    wl_shm_pool_destroy(pool);
+    close(fd);
+    copy_buffer.pixels = pixels;
+    copy_buffer.size = size;
+    copy_buffer.format = f.format, copy_buffer.width = f.width, copy_buffer.height = f.height;
+    copy_buffer.stride = f.stride;
+    return true;
+}
+
 
 }  // namespace
 
@@ -271,7 +375,7 @@ void start() {
                << "default_border none\ndefault_floating_border none\nxwayland disable\n"
                << "focus_follows_mouse no\nfor_window [app_id=\".*\"] floating enable\n"
                << "floating_minimum_size 1 x 1\nfloating_maximum_size -1 x -1\n"
-               // The headless output draws the pointer into the picture grim reads: an invisible one.
+               // The headless output draws the pointer into the screen copies: an invisible one.
                << "seat * xcursor_theme harness-invisible 24\n";
     }
     chmod((session.runtime_dir + "/config").c_str(), 0644);
@@ -302,6 +406,10 @@ void start() {
                 if (session.pointer) zwlr_virtual_pointer_v1_destroy(session.pointer);
                 if (session.pointers) zwlr_virtual_pointer_manager_v1_destroy(session.pointers);
                 if (session.keyboards) wl_proxy_destroy(reinterpret_cast<wl_proxy *>(session.keyboards));
+                drop_copy_buffer();
+                if (session.screencopy) zwlr_screencopy_manager_v1_destroy(session.screencopy);
+                if (session.output) wl_output_destroy(session.output);
+                if (session.shm) wl_shm_destroy(session.shm);
                 if (session.seat) wl_seat_destroy(session.seat);
                 if (session.registry) wl_registry_destroy(session.registry);
                 wl_display_disconnect(session.display);
@@ -387,30 +495,33 @@ Screen_Image grab_screen(Rect area) {
     Screen_Image shot;
     shot.x = area.x;
     shot.y = area.y;
-    // grim takes logical units and writes device pixels at the output's scale.
-    std::string geometry = std::to_string(logical(area.x)) + "," + std::to_string(logical(area.y)) + " " +
-                           std::to_string(logical(area.width + session.scale - 1)) + "x" +
-                           std::to_string(logical(area.height + session.scale - 1));
-    std::string command_line =
-        "WAYLAND_DISPLAY='" + session.socket + "' grim -t ppm -g '" + geometry + "' - 2>/dev/null";
-    FILE *pipe = popen(command_line.c_str(), "r");
-    if (!pipe) return shot;
-    std::string bytes;
-    char buffer[65536];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) bytes.append(buffer, n);
-    pclose(pipe);
-    int width = 0, height = 0, most = 0, used = 0;
-    if (std::sscanf(bytes.c_str(), "P6 %d %d %d%n", &width, &height, &most, &used) != 3 || most != 255) return shot;
-    size_t start = static_cast<size_t>(used) + 1;  // one whitespace byte after the header
-    if (bytes.size() < start + static_cast<size_t>(width) * height * 3) return shot;
+    // The region in logical units, copied in device pixels at the output's scale.
+    Copy_Frame f;
+    zwlr_screencopy_frame_v1 *frame = zwlr_screencopy_manager_v1_capture_output_region(
+        session.screencopy, 0, session.output, logical(area.x), logical(area.y),
+        logical(area.width + session.scale - 1), logical(area.height + session.scale - 1));
+    zwlr_screencopy_frame_v1_add_listener(frame, &FRAME_LISTENER, &f);
+    auto deadline = Clock::now() + DEADLINE;
+    bool copied = false;
+    // Only 32-bit layouts with blue first in memory (XRGB, ARGB), as the compositor offers.
+    if (dispatch_until(f.described, deadline) && !f.done &&
+        (f.format == WL_SHM_FORMAT_XRGB8888 || f.format == WL_SHM_FORMAT_ARGB8888) && buffer_for(f)) {
+        zwlr_screencopy_frame_v1_copy(frame, copy_buffer.buffer);
+        copied = dispatch_until(f.done, deadline) && f.ready;
+    }
+    zwlr_screencopy_frame_v1_destroy(frame);
+    if (!copied) return shot;
     // Exactly the area asked for, from the grab of whole logical units.
-    shot.width = std::min(area.width, width);
-    shot.height = std::min(area.height, height);
+    shot.width = std::min(area.width, static_cast<int>(f.width));
+    shot.height = std::min(area.height, static_cast<int>(f.height));
     shot.rgb.resize(static_cast<size_t>(shot.width) * shot.height * 3);
-    for (int y = 0; y < shot.height; ++y)
-        std::memcpy(&shot.rgb[static_cast<size_t>(y) * shot.width * 3],
-                    &bytes[start + static_cast<size_t>(y) * width * 3], static_cast<size_t>(shot.width) * 3);
+    const u8 *pixels = static_cast<const u8 *>(copy_buffer.pixels);
+    bool upside_down = f.flags & ZWLR_SCREENCOPY_FRAME_V1_FLAGS_Y_INVERT;
+    for (int y = 0; y < shot.height; ++y) {
+        int from = upside_down ? static_cast<int>(f.height) - 1 - y : y;
+        copy_xrgb_rows(pixels + static_cast<size_t>(from) * f.stride, f.stride, shot.width, 1,
+                       &shot.rgb[static_cast<size_t>(y) * shot.width * 3]);
+    }
     return shot;
 }
 

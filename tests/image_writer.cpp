@@ -64,6 +64,7 @@ bool write_large_jpeg(const std::string &path, int width, int height) {
 #include <tiffio.h>
 #include <zlib.h>
 
+#include <cstring>
 #include <map>
 
 namespace harness {
@@ -211,7 +212,25 @@ bool write_large_png(const std::string &path, int width, int height, const Large
         row[0] = 0;  // no filter
         u8 *p = row.data() + 1;
         if (options.rows) options.rows(y, p);
-        for (int x = 0; x < width && !options.rows; ++x) {
+        if (options.gradient) {
+            // One colour a row, from the top's to the bottom's.
+            double t = height > 1 ? static_cast<double>(y) / (height - 1) : 0.0;
+            auto mix = [&](u8 a, u8 b) { return a + (b - a) * t; };
+            double c[3] = {mix(options.top.r, options.bottom.r), mix(options.top.g, options.bottom.g),
+                           mix(options.top.b, options.bottom.b)};
+            u8 pixel[6];
+            for (int k = 0; k < 3; ++k) {
+                if (depth == 16) {
+                    unsigned v = static_cast<unsigned>(c[k] * 257.0 + 0.5);
+                    pixel[2 * k] = static_cast<u8>(v >> 8), pixel[2 * k + 1] = static_cast<u8>(v & 0xFF);
+                } else {
+                    pixel[k] = static_cast<u8>(c[k] + 0.5);
+                }
+            }
+            size_t size = 3 * sample_bytes;
+            for (int x = 0; x < width; ++x, p += size) std::memcpy(p, pixel, size);
+        }
+        for (int x = 0; x < width && !options.rows && !options.gradient; ++x) {
             Rgb c = pattern_at(x, y, 0, width, height);
             if (palette) {
                 int index = 0;

@@ -67,14 +67,9 @@ struct Frame {
 };
 
 inline Frame wait_for_frame(const Viewer &v, const std::function<bool(const Frame &)> &ok, bool &met) {
-    Rect window = window_rect(v.window);
-    Screen_Image shot = wait_for_screen(
-        window,
-        [&](const Screen_Image &s) {
-            return ok(Frame{s, window});
-        },
-        met);
-    return Frame{shot, window};
+    Frame f{{}, window_rect(v.window)};
+    met = wait_for_screen_into(f.window, f.shot, [&](const Screen_Image &) { return ok(f); });
+    return f;
 }
 
 // The image covers exactly the pixels x0..x1-1, y0..y1-1: its four corner pixels
