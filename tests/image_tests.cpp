@@ -1628,25 +1628,31 @@ TEST_F(Decode, AJpegPastTheBudgetComesReducedAndIsRefusedWhole) {
 // reduced copy is asked for, and a part at its own size from its far corner;
 // refused whole, cut short, interlaced or wider than libpng reads, each with
 // its reason; its decoding holds a small part of what the whole would take.
+// Just past the budget: 20480 x 13200 at 256 MP; under the sanitizers, whose
+// pixel loops run ten times slower, the tests' budget is 64 MP and the picture
+// a quarter of that, through the same code.
 TEST_F(Decode, APngPastTheBudgetComesReducedAPartAtATime) {
-    ASSERT_TRUE(write_large_png(folder / "large.png", 20480, 13200, {}));  // 270 MP: past the 256 MP budget
+    double scale = std::sqrt(static_cast<double>(image_pixel_budget()) / (256LL << 20));
+    const s32 W = static_cast<s32>(std::lround(20480 * scale)), H = static_cast<s32>(std::lround(13200 * scale));
+    ASSERT_GT(static_cast<s64>(W) * H, image_pixel_budget());
+    ASSERT_TRUE(write_large_png(folder / "large.png", W, H, {}));
     std::string png = read_file(folder / "large.png");
     const u8 *bytes = reinterpret_cast<const u8 *>(png.data());
     Bitmap b;
     std::string reason;
     ASSERT_TRUE(decode_image_bytes(b, bytes, png.size(), {1920, 1080}, reason)) << reason;
     EXPECT_EQ(b.height, 1080);
-    EXPECT_EQ(b.image_width, 20480);
+    EXPECT_EQ(b.image_width, W);
     EXPECT_TRUE(near(pixel_at(b, 200, 200), LARGE_RED, 4));
     EXPECT_TRUE(near(pixel_at(b, b.width - 200, 200), LARGE_GREEN, 4));
     EXPECT_TRUE(near(pixel_at(b, 200, b.height - 200), LARGE_BLUE, 4));
     EXPECT_TRUE(near(pixel_at(b, b.width - 200, b.height - 200), LARGE_YELLOW, 4));
     EXPECT_FALSE(decode_image_bytes(b, bytes, png.size(), {}, reason));
     EXPECT_NE(reason.find("more than the"), std::string::npos) << reason;
-    expect_bounded_memory(bytes, png.size(), 20480LL * 13200);
-    ASSERT_TRUE(decode_region_bytes(b, bytes, png.size(), {1.0, 20480 - 8, 13200 - 8, 8, 8}, reason)) << reason;
+    expect_bounded_memory(bytes, png.size(), static_cast<s64>(W) * H);
+    ASSERT_TRUE(decode_region_bytes(b, bytes, png.size(), {1.0, W - 8, H - 8, 8, 8}, reason)) << reason;
     for (int x = 0; x < 8; ++x)
-        EXPECT_TRUE(near(pixel_at(b, x, 2), (20480 - 8 + x + 13200 - 8 + 2) % 2 ? Rgb{255, 255, 255} : Rgb{0, 0, 0}, 0));
+        EXPECT_TRUE(near(pixel_at(b, x, 2), (W - 8 + x + H - 8 + 2) % 2 ? Rgb{255, 255, 255} : Rgb{0, 0, 0}, 0));
 
     std::string signature("\x89PNG\r\n\x1A\n", 8);
     auto ihdr = [](u32 width, u32 height, bool interlaced) {
@@ -1663,7 +1669,8 @@ TEST_F(Decode, APngPastTheBudgetComesReducedAPartAtATime) {
         std::string bytes, want_reason;
     } cases[] = {
         {"cut short", png.substr(0, 65536), "damaged"},
-        {"interlaced", signature + ihdr(20480, 13200, true) + some_data + png_chunk("IEND", ""), "interlaced"},
+        {"interlaced", signature + ihdr(static_cast<u32>(W), static_cast<u32>(H), true) + some_data + png_chunk("IEND", ""),
+         "interlaced"},
         {"two million wide", signature + ihdr(2000000, 200, false) + some_data + png_chunk("IEND", ""), "longer than"},
     };
     for (const Case &c : cases) {
