@@ -168,6 +168,9 @@ void put_png_chunk(FILE *file, const char *type, const std::string &data) {
 }  // namespace
 
 bool write_large_png(const std::string &path, int width, int height, const Large_Png_Options &options) {
+    // A gradient's rows are RGB: any other layout's row would be the wrong size.
+    if (options.gradient && options.kind != Large_Png_Options::RGB8 && options.kind != Large_Png_Options::RGB16)
+        return false;
     FILE *file = std::fopen(path.c_str(), "wb");
     if (!file) return false;
     std::fwrite("\x89PNG\r\n\x1a\n", 1, 8, file);
