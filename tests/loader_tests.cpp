@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include <filesystem>
@@ -373,16 +374,18 @@ TEST(Threads, AThreadLetGoWhileRunningRunsOnAlone) {
 }
 
 // The grid may ask again for what it wants while thumbnails it asked for are
-// made and not yet taken (one pass plans before it takes): those are not
-// made again, so each comes once and is counted once.
-TEST_F(Loader, AThumbnailMadeAndNotYetTakenIsNotMadeAgainWhenAskedForAgain) {
+// made and not yet taken (one pass plans before it takes), or while every
+// worker is making one: those are not made again, so each comes once and is
+// counted once. One that changed side meanwhile is made at the new side.
+// (One test: the workers keep the folder they started in, as the viewer does.)
+TEST_F(Loader, AThumbnailAskedForAgainIsMadeOnce) {
     Temp_Folder cache;
     setenv("XDG_CACHE_HOME", cache.path.c_str(), 1);
     image("a.png", 8);
     image("b.png", 9);
     auto wait_until = [](const std::function<bool()> &done) {
         auto deadline = Clock::now() + DEADLINE;
-        while (!done() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        while (!done() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return done();
     };
     want_thumbnails({"a.png", "b.png"}, 128);
@@ -398,6 +401,35 @@ TEST_F(Loader, AThumbnailMadeAndNotYetTakenIsNotMadeAgainWhenAskedForAgain) {
     results = take_thumbnails();
     ASSERT_EQ(results.size(), 1u);
     EXPECT_EQ(results[0].side, 256);
+
+    // Large enough that both workers are seen busy with them; new files, so
+    // that none comes from the cache.
+    Large_Png_Options slow;
+    slow.gradient = true;
+    slow.top = {200, 40, 40};
+    slow.bottom = {40, 40, 200};
+    // Asked for again at another side while one is made and a worker is
+    // idle: the idle one makes it at the new side at once.
+    struct Case {
+        std::vector<std::string> names;
+        s32 second_side;
+        size_t results;
+    } cases[] = {{{"c.png", "d.png"}, 128, 2}, {{"e.png", "f.png"}, 256, 4}, {{"g.png"}, 256, 2}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.names[0] + " at " + std::to_string(c.second_side));
+        for (const std::string &name : c.names) ASSERT_TRUE(write_large_png(folder / name, 6000, 4000, slow));
+        want_thumbnails(c.names, 128);
+        size_t busy = c.names.size();
+        ASSERT_TRUE(wait_until([busy] { return thumbnails_in_flight() == busy; }));
+        want_thumbnails(c.names, c.second_side);
+        ASSERT_TRUE(wait_until([] { return !thumbnails_working(); }));
+        results = take_thumbnails();
+        EXPECT_EQ(results.size(), c.results);
+        std::map<std::pair<std::string, s32>, int> seen;
+        for (const Thumbnail_Result &r : results) ++seen[{r.name, r.side}];
+        for (const auto &[key, count] : seen) EXPECT_EQ(count, 1) << key.first << " at " << key.second;
+        for (const std::string &name : c.names) EXPECT_EQ(seen.count({name, c.second_side}), 1u) << name;
+    }
     unsetenv("XDG_CACHE_HOME");
 }
 

@@ -8,6 +8,7 @@
 // decoding processes too: anyone can write them.
 #include "app/viewer.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -35,7 +36,7 @@ struct Thumbnail_Work {
     std::condition_variable work_came;
     // Under the lock:
     std::deque<std::string> wanted;  // most wanted first
-    std::set<std::string> in_flight;
+    std::set<std::pair<std::string, s32>> in_flight;  // name and side being made
     std::vector<Thumbnail_Result> done;
     std::deque<Pending_Save> saves;
     s32 saving = 0;  // saves being written
@@ -292,7 +293,8 @@ s64 thread_proc_thumbnails(Thread *) {
         {
             std::unique_lock<std::mutex> hold(work.lock);
             for (;;) {
-                while (!work.wanted.empty() && work.in_flight.count(work.wanted.front())) work.wanted.pop_front();
+                while (!work.wanted.empty() && work.in_flight.count({work.wanted.front(), work.side}))
+                    work.wanted.pop_front();
                 if (!work.wanted.empty() || !work.saves.empty() || !work.fill.empty()) break;
                 work.work_came.wait(hold);
             }
@@ -309,7 +311,7 @@ s64 thread_proc_thumbnails(Thread *) {
             } else {
                 name = std::move(work.wanted.front());
                 work.wanted.pop_front();
-                work.in_flight.insert(name);
+                work.in_flight.insert({name, work.side});
                 folder = work.folder;
                 side = work.side;
             }
@@ -352,7 +354,11 @@ s64 thread_proc_thumbnails(Thread *) {
         }
         {
             std::lock_guard<std::mutex> hold(work.lock);
-            work.in_flight.erase(name);
+            work.in_flight.erase({name, side});
+            // Asked for again while it was being made: it is made now, and
+            // the plan that asked did not see it yet.
+            if (side == work.side)
+                work.wanted.erase(std::remove(work.wanted.begin(), work.wanted.end(), name), work.wanted.end());
             work.done.push_back(std::move(result));
         }
         wake_main_thread();
@@ -430,9 +436,9 @@ size_t thumbnails_waiting() {
     return work.done.size();
 }
 
-bool thumbnail_in_flight(const std::string &name) {
+size_t thumbnails_in_flight() {
     std::lock_guard<std::mutex> hold(work.lock);
-    return work.in_flight.count(name) > 0;
+    return work.in_flight.size();
 }
 
 void forget_cached_thumbnail(const std::string &name) {

@@ -301,10 +301,11 @@ void fill_thumbnails(std::vector<std::string> names);
 // Once, when the rest has all been looked at: how many it made.
 bool folder_filled(s64 &made);
 bool thumbnails_idle();  // nothing wanted, being made, or done and not taken
-bool thumbnail_in_flight(const std::string &name);
-// Tests: whether thumbnails are wanted or being made, and how many are done and not taken.
+// Tests: whether thumbnails are wanted or being made, and how many are done
+// and not taken, or being made.
 bool thumbnails_working();
 size_t thumbnails_waiting();
+size_t thumbnails_in_flight();
 // The desktop's cached thumbnails of that image of the working directory
 // removed: its file was rewritten by us.
 void forget_cached_thumbnail(const std::string &name);
