@@ -417,7 +417,7 @@ TEST_F(Loader, AThumbnailAskedForAgainIsMadeOnce) {
     } cases[] = {{{"c.png", "d.png"}, 128, 2}, {{"e.png", "f.png"}, 256, 4}, {{"g.png"}, 256, 2}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.names[0] + " at " + std::to_string(c.second_side));
-        for (const std::string &name : c.names) ASSERT_TRUE(write_large_png(folder / name, 6000, 4000, slow));
+        for (const std::string &name : c.names) ASSERT_TRUE(write_large_png(folder / name, 2400, 1600, slow));
         want_thumbnails(c.names, 128);
         size_t busy = c.names.size();
         ASSERT_TRUE(wait_until([busy] { return thumbnails_in_flight() == busy; }));

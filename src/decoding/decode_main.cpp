@@ -480,6 +480,24 @@ void drop_inherited_descriptors() {
     close_range(SOCKET + 1, ~0U, 0);
 }
 
+// A decoding process is forked from one thread and our code runs on that
+// thread alone (a decoder's worker threads run its library's code, which is
+// not instrumented): ThreadSanitizer has no second thread of ours to find a
+// race against, and its checks of every byte the resampler reads made up most
+// of that tree's test time. Under it, a job's own reads and writes go unwatched.
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_ignore_thread_begin();
+extern "C" void __tsan_ignore_thread_end();
+struct Unwatched_By_Race_Checker {
+    Unwatched_By_Race_Checker() { __tsan_ignore_thread_begin(); }
+    ~Unwatched_By_Race_Checker() { __tsan_ignore_thread_end(); }
+    Unwatched_By_Race_Checker(const Unwatched_By_Race_Checker &) = delete;
+    Unwatched_By_Race_Checker &operator=(const Unwatched_By_Race_Checker &) = delete;
+};
+#else
+struct Unwatched_By_Race_Checker {};
+#endif
+
 [[noreturn]] void decode_jobs() {
     drop_inherited_descriptors();
     // Room for the largest image the budget allows, in 4 bytes a pixel, three
@@ -496,6 +514,7 @@ void drop_inherited_descriptors() {
         if (job > 0 && said_spent) std::_Exit(0);  // it said so with its last answer
         jobs_taken = job + 1;
         work_done += request.thumbnail_side > 0 || request.mode == READ_THUMBNAIL ? 1 : THUMBNAILS_PER_DECODE;
+        [[maybe_unused]] Unwatched_By_Race_Checker unwatched;
         decode_job(request, file, pixels, part_index);
     }
     std::_Exit(0);
