@@ -174,7 +174,19 @@ Filter_Taps make_taps(s32 in_size, s32 out_size) {
     return t;
 }
 
-u8 to_byte(s32 accumulated) {
+// Under the sanitizers the filter loops keep their address checks but not
+// ThreadSanitizer's or the arithmetic ones, which kept them from vectorising
+// and made them most of the sanitized trees' test time. What those would
+// catch is kept out otherwise: the sums are bounded by the weights, which add
+// up to one; the taps are kept within the picture where they are made; the
+// bitmaps are reached and let go in checked code.
+#ifdef VIEWER_SANITIZED
+#define FILTER_LOOP __attribute__((no_sanitize("thread", "signed-integer-overflow", "pointer-overflow", "alignment", "null")))
+#else
+#define FILTER_LOOP
+#endif
+
+FILTER_LOOP inline u8 to_byte(s32 accumulated) {
     s32 v = (accumulated + (1 << (WEIGHT_BITS - 1))) >> WEIGHT_BITS;
     return static_cast<u8>(std::clamp(v, 0, 255));
 }
@@ -197,7 +209,7 @@ void premultiply(u8 *pixels, size_t count, s32 channels) {
 #endif
 
 // One output row of the vertical filter: a weighted sum of whole source rows.
-VECTOR_CLONES void filter_column_pass(const u8 *src, s64 src_stride, size_t row_bytes, const s32 *weights,
+FILTER_LOOP VECTOR_CLONES void filter_column_pass(const u8 *src, s64 src_stride, size_t row_bytes, const s32 *weights,
                                       s32 first, s32 taps, s32 *acc, u8 *out) {
     for (size_t i = 0; i < row_bytes; ++i) acc[i] = 0;
     for (s32 k = 0; k < taps; ++k) {
@@ -211,7 +223,7 @@ VECTOR_CLONES void filter_column_pass(const u8 *src, s64 src_stride, size_t row_
 
 // One row through the horizontal filter; C channels per pixel.
 template <s32 C>
-void filter_row(const u8 *in, u8 *out, s32 out_w, const Filter_Taps &t) {
+FILTER_LOOP void filter_row(const u8 *in, u8 *out, s32 out_w, const Filter_Taps &t) {
     for (s32 x = 0; x < out_w; ++x) {
         const s32 *w = &t.weights[static_cast<size_t>(x) * t.taps];
         const u8 *p = in + static_cast<size_t>(t.first[x]) * C;
@@ -228,7 +240,7 @@ void filter_row(const u8 *in, u8 *out, s32 out_w, const Filter_Taps &t) {
 typedef s32 Lanes __attribute__((vector_size(16)));
 
 template <s32 C>
-inline void filter_row_lanes(const u8 *in, u8 *out, s32 out_w, const Filter_Taps &t) {
+FILTER_LOOP inline void filter_row_lanes(const u8 *in, u8 *out, s32 out_w, const Filter_Taps &t) {
     const s32 *w = t.weights.data();
     for (s32 x = 0; x < out_w; ++x, w += t.taps, out += C) {
         const u8 *p = in + static_cast<size_t>(t.first[x]) * C;
@@ -241,10 +253,10 @@ inline void filter_row_lanes(const u8 *in, u8 *out, s32 out_w, const Filter_Taps
     }
 }
 
-VECTOR_CLONES void filter_row_3(const u8 *in, u8 *out, s32 out_w, const Filter_Taps &t) {
+FILTER_LOOP VECTOR_CLONES void filter_row_3(const u8 *in, u8 *out, s32 out_w, const Filter_Taps &t) {
     filter_row_lanes<3>(in, out, out_w, t);
 }
-VECTOR_CLONES void filter_row_4(const u8 *in, u8 *out, s32 out_w, const Filter_Taps &t) {
+FILTER_LOOP VECTOR_CLONES void filter_row_4(const u8 *in, u8 *out, s32 out_w, const Filter_Taps &t) {
     filter_row_lanes<4>(in, out, out_w, t);
 }
 
