@@ -408,8 +408,9 @@ TEST_F(Loader, AThumbnailAskedForAgainIsMadeOnce) {
     slow.gradient = true;
     slow.top = {200, 40, 40};
     slow.bottom = {40, 40, 200};
-    // Asked for again at another side while one is made and a worker is
-    // idle: the idle one makes it at the new side at once.
+    // Asked for again while being made: with both workers busy, at the same
+    // side (each comes once) and at another (each once at both sides); with
+    // one worker idle, at another side (the idle one makes it at once).
     struct Case {
         std::vector<std::string> names;
         s32 second_side;
