@@ -23,6 +23,14 @@ double grey_deviation(const Frame &f, int x0, int y0, int x1, int y1, double *me
     return std::sqrt(std::max(0.0, squares / n - m * m));
 }
 
+// The picture's fine pattern averaged away: a mid grey, flat. The mean
+// matters: a window not yet on the screen, or the picture before a step,
+// is flat too.
+bool shows_flat_grey(const Frame &f, int x0, int y0, int x1, int y1) {
+    double mean = 0;
+    return grey_deviation(f, x0, y0, x1, y1, &mean) < 10 && std::abs(mean - 127.5) < 15;
+}
+
 // Black and white in 1-pixel columns (stripes) or a 1-pixel checker.
 void write_pattern(const std::string &path, int width, int height, bool checker) {
     std::vector<u8> pixels(static_cast<size_t>(width) * height * 3);
@@ -63,7 +71,7 @@ TEST(Quality, ZoomingInAfterAStepBringsTheFullResolution) {
     tap_key("Right");
     ASSERT_TRUE(v.process->wait_for_line("ARROW_RIGHT"));
     bool met = false;
-    Frame f = wait_for_frame(v, [](const Frame &f) { return grey_deviation(f, 500, 300, 700, 500) < 10; }, met);
+    Frame f = wait_for_frame(v, [](const Frame &f) { return shows_flat_grey(f, 500, 300, 700, 500); }, met);
     EXPECT_TRUE(met) << "fitted, the checker should average to grey";
 
     // Seven notches toward the centre: zoom 2.21, each pixel of the image
@@ -80,11 +88,13 @@ TEST(Quality, ZoomingInAfterAStepBringsTheFullResolution) {
 }
 
 // Past half the pixel budget the full resolution is not held: zooming in
-// shows a reduced copy, and says so. Columns 2 pixels wide survive that copy
-// (at 0.71 of the picture's size); a 1-pixel checker does not.
+// shows a reduced copy, and says so. The picture is fitted at 0.3: its
+// columns 2 pixels wide (left half) are finer than the screen can show there
+// and average to grey, but survive the reduced copy (0.71 of the picture's
+// size); its 1-pixel checker (right half) survives only at full resolution.
 TEST(Quality, ZoomingIntoAPictureOverHalfTheBudgetShowsAReducedCopy) {
     Temp_Folder folder;
-    const int W = 2400, H = 1600;
+    const int W = 4000, H = 2600;
     std::vector<u8> pixels(static_cast<size_t>(W) * H * 3);
     for (int y = 0; y < H; ++y)
         for (int x = 0; x < W; ++x) {
@@ -96,21 +106,34 @@ TEST(Quality, ZoomingIntoAPictureOverHalfTheBudgetShowsAReducedCopy) {
     std::string budget = std::to_string(W * H);
     Viewer v = start_viewer(folder, {"b.bmp"}, {"VIEWER_PIXEL_BUDGET=" + budget});
     bool met = false;
-    Frame f = wait_for_frame(v, [](const Frame &f) { return grey_deviation(f, 200, 300, 400, 500) < 10; }, met);
-    EXPECT_TRUE(met) << "fitted, both halves should average to grey";
+    // Columns count as shown where they vary by more than 25 levels; fitted,
+    // the filter leaves only a faint ripple of them.
+    auto columns_shown = [](const Frame &f) { return grey_deviation(f, 300, 350, 500, 450) > 25; };
+    Frame f = wait_for_frame(
+        v,
+        [&](const Frame &f) {
+            double mean = 0;
+            grey_deviation(f, 300, 350, 500, 450, &mean);
+            return !columns_shown(f) && std::abs(mean - 127.5) < 15 && shows_flat_grey(f, 700, 350, 900, 450);
+        },
+        met);
+    EXPECT_TRUE(met) << "fitted, both halves should average to grey: " << grey_deviation(f, 300, 350, 500, 450) << " "
+                     << grey_deviation(f, 700, 350, 900, 450);
     save_on_failure(f.shot, "reduced-fitted");
     if (!met) return;
 
+    // Twelve notches about the centre: zoom 3.9, each pixel of the picture
+    // 1.17 pixels of the screen.
     move_pointer(v.rect.x + 600, v.rect.y + 400);
-    wheel(7);
-    ASSERT_TRUE(v.process->wait_for_line("Wheel 120", 7));
-    std::string said = "b.bmp: 2400 x 1600 pixels, more than the 1920000 shown at full resolution: "
-                       "zooming in shows 1697 x 1131.\n";
+    wheel(12);
+    ASSERT_TRUE(v.process->wait_for_line("Wheel 120", 12));
+    std::string said = "b.bmp: 4000 x 2600 pixels, more than the 5200000 shown at full resolution: "
+                       "zooming in shows 2828 x 1838.\n";
     for (auto end = Clock::now() + DEADLINE; Clock::now() < end && v.process->stderr_text().find(said) == std::string::npos;)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_NE(v.process->stderr_text().find(said), std::string::npos) << v.process->stderr_text();
     // The columns come back once the reduced copy is up; the checker stays grey.
-    f = wait_for_frame(v, [](const Frame &f) { return grey_deviation(f, 300, 350, 500, 450) > 25; }, met);
+    f = wait_for_frame(v, columns_shown, met);
     EXPECT_TRUE(met) << "the reduced copy is not shown: " << grey_deviation(f, 300, 350, 500, 450);
     EXPECT_LT(grey_deviation(f, 700, 350, 900, 450), 10) << "the checker is sharp: the full resolution was held";
     save_on_failure(f.shot, "reduced-detail");
