@@ -20,7 +20,7 @@ PREFIX ?= /usr/local
 # both cores busy across targets. A tree keeps the generator it was made with.
 export CMAKE_GENERATOR ?= $(shell command -v ninja >/dev/null 2>&1 && echo Ninja || echo "Unix Makefiles")
 
-.PHONY: install uninstall package-test test-package run test check build deps bench test-release test-tsan test-asan asan-build test-fuzz fuzz fuzz-build samples
+.PHONY: install uninstall package-test test-package run test check build deps bench test-release e2e-programs test-tsan test-asan asan-build test-fuzz fuzz fuzz-build samples
 
 FUZZ_SECONDS  ?= 300
 # One target per row of the format table, one for animations, one for cached
@@ -62,16 +62,24 @@ run: build
 
 test: deps test-release test-tsan test-asan test-fuzz test-package
 
+RELEASE_TREE = cmake -S . -B build-test -DCMAKE_BUILD_TYPE=Release -DVIEWER_WERROR=ON -DVIEWER_TESTS=ON -DVIEWER_BENCH=OFF
+
 test-release:
-	cmake -S . -B build-test -DCMAKE_BUILD_TYPE=Release -DVIEWER_WERROR=ON -DVIEWER_TESTS=ON -DVIEWER_BENCH=OFF
+	$(RELEASE_TREE)
 	cmake --build build-test -j $(JOBS)
 	cd build-test && $(CTEST)
+
+# The end-to-end programs, built once in the release tree: the sanitized
+# trees run them on their own viewers.
+e2e-programs:
+	@test -f build-test/CMakeCache.txt || $(RELEASE_TREE)
+	cmake --build build-test -j $(JOBS) --target e2e_programs
 
 # The quick loop: the same tree as test-release, without the dependency script,
 # the sanitizers or the fuzzers. LABEL=unit, core or e2e runs one tier.
 LABEL ?= unit|core|e2e
 check:
-	@test -f build-test/CMakeCache.txt || cmake -S . -B build-test -DCMAKE_BUILD_TYPE=Release -DVIEWER_WERROR=ON -DVIEWER_TESTS=ON -DVIEWER_BENCH=OFF
+	@test -f build-test/CMakeCache.txt || $(RELEASE_TREE)
 	cmake --build build-test -j $(JOBS)
 	cd build-test && $(CTEST) -L '^($(LABEL))$$'
 
@@ -86,8 +94,9 @@ check:
 # One test a core: with one more, the ThreadSanitizer tree's decode of a 24 MP
 # first image outlasted the tests' deadline.
 SANITIZED_CTEST = $(CTEST) -LE '^e2e-sdl$$'
-test-tsan:
-	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVIEWER_WERROR=ON -DVIEWER_SANITIZE=thread -DVIEWER_TESTS=ON -DVIEWER_BENCH=OFF
+test-tsan: e2e-programs
+	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVIEWER_WERROR=ON -DVIEWER_SANITIZE=thread -DVIEWER_TESTS=ON -DVIEWER_BENCH=OFF \
+	  -DVIEWER_E2E_PROGRAMS=$(CURDIR)/build-test
 	cmake --build build-tsan -j $(JOBS)
 	cd build-tsan && LP_NUM_THREADS=0 OMP_NUM_THREADS=1 \
 	  TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/tests/tsan.supp" $(CTEST) -LE '^e2e-(sdl|wayland)$$'
@@ -96,10 +105,11 @@ test-tsan:
 # the same tree holds the decoders' fuzz targets.
 asan-build:
 	cmake -S . -B build-asan -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DVIEWER_WERROR=ON -DVIEWER_SANITIZE=address -DVIEWER_FUZZ=ON -DVIEWER_TESTS=ON -DVIEWER_BENCH=OFF
+	  -DVIEWER_WERROR=ON -DVIEWER_SANITIZE=address -DVIEWER_FUZZ=ON -DVIEWER_TESTS=ON -DVIEWER_BENCH=OFF \
+	  -DVIEWER_E2E_PROGRAMS=$(CURDIR)/build-test
 	cmake --build build-asan -j $(JOBS)
 
-test-asan: asan-build
+test-asan: e2e-programs asan-build
 	cd build-asan && ASAN_OPTIONS="detect_leaks=1" LSAN_OPTIONS="suppressions=$(CURDIR)/tests/lsan.supp" UBSAN_OPTIONS="print_stacktrace=1 halt_on_error=1" $(SANITIZED_CTEST)
 
 # The decoders under libFuzzer: seeds made here, found crashes kept in

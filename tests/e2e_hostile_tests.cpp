@@ -12,6 +12,9 @@
 
 namespace {
 
+// The decoding program with test decoders that crash, loop or eat memory, from the tree under test.
+std::string decode_test_helper() { return viewer_tree() + "/tests/viewer-decode-test"; }
+
 const Rgb RED = {220, 40, 40}, GREEN = {40, 200, 60};
 
 TEST(Hostile, AHeaderWithoutPixelsShowsNoLeftoverMemory) {
@@ -234,15 +237,16 @@ TEST(Hostile, ADecoderThatCrashesLoopsOrEatsMemoryCostsOnlyItsImage) {
         {"d.pgm", "#viewer-test eat", "the decoder failed (exit status 3)"},
     };
     int count = 3;
-#ifdef VIEWER_SANITIZED
-    count = 2;  // a sanitizer build sets no address-space limit: memory would really be eaten
-    bad[0].reason = "the decoder ";  // and its runtime turns the crash into an exit status
-#endif
+    bool sanitized = viewer_sanitizer() != NO_SANITIZER;
+    if (sanitized) {
+        count = 2;  // a sanitizer build sets no address-space limit: memory would really be eaten
+        bad[0].reason = "the decoder ";  // and its runtime turns the crash into an exit status
+    }
     for (int i = 0; i < count; ++i)
         write_text_file(folder / bad[i].name, "P5 8 8 255\n" + std::string(bad[i].marker) + std::string(64, ' '));
     write_solid_image(folder / "e.png", 300, 200, 3, GREEN);
     x_server();
-    Viewer v = start_viewer(folder, {"a.png"}, {std::string("VIEWER_DECODE_HELPER=") + DECODE_TEST_HELPER});
+    Viewer v = start_viewer(folder, {"a.png"}, {"VIEWER_DECODE_HELPER=" + decode_test_helper()});
     ASSERT_TRUE(first_frame_shows(v, centre_shows(RED))) << v.process->stderr_text();
     for (int i = 0; i < count; ++i) {
         SCOPED_TRACE(bad[i].name);
@@ -259,14 +263,14 @@ TEST(Hostile, ADecoderThatCrashesLoopsOrEatsMemoryCostsOnlyItsImage) {
     tap_key("Right");
     expect_line_then_screen(v, "ARROW_RIGHT", count + 1, centre_shows(GREEN), "stepping goes on");
     EXPECT_LT(own_peak_kb(v.process->pid), 400 * 1024);
-#ifdef VIEWER_SANITIZED
-    // The crash is on purpose, and a sanitizer in the decoding process reports it: standard error is not clean.
-    tap_key("Escape");
-    ASSERT_TRUE(v.process->wait_exit());
-    EXPECT_EQ(v.process->exit_status, 0);
-#else
-    quit_with_escape(v);
-#endif
+    if (sanitized) {
+        // The crash is on purpose, and a sanitizer in the decoding process reports it: standard error is not clean.
+        tap_key("Escape");
+        ASSERT_TRUE(v.process->wait_exit());
+        EXPECT_EQ(v.process->exit_status, 0);
+    } else {
+        quit_with_escape(v);
+    }
 }
 
 // A large picture shown fitted is held once, by the decoding process, while
@@ -274,10 +278,9 @@ TEST(Hostile, ADecoderThatCrashesLoopsOrEatsMemoryCostsOnlyItsImage) {
 // full resolution (which it used to map whole for every step onto it): its
 // peak grows by less than half the picture's pixels.
 TEST(Hostile, ALargePictureShownFittedIsNotHeldWholeByTheViewer) {
-#ifdef __SANITIZE_THREAD__
-    GTEST_SKIP() << "ThreadSanitizer's shadow grows with every byte touched, and its decode of this picture "
-                    "outlasts a step's wait: the release and AddressSanitizer runs measure this";
-#endif
+    if (viewer_sanitizer() == THREAD_SANITIZER)
+        GTEST_SKIP() << "ThreadSanitizer's shadow grows with every byte touched, and its decode of this picture "
+                        "outlasts a step's wait: the release and AddressSanitizer runs measure this";
     Temp_Folder folder;
     const char *small[] = {"a.png", "b.png", "c.png", "d.png"};
     for (const char *name : small) write_solid_image(folder / name, 300, 200, 3, RED);
@@ -308,7 +311,7 @@ TEST(Hostile, AStepToADecodedImageDoesNotWaitForAHungDecoder) {
     write_text_file(folder / "c.pgm", "P5 8 8 255\n#viewer-test hang" + std::string(64, ' '));
     x_server();
     Viewer v = start_viewer(folder, {"b.png"},
-                            {std::string("VIEWER_DECODE_HELPER=") + DECODE_TEST_HELPER, "VIEWER_DECODE_SECONDS=600"});
+                            {"VIEWER_DECODE_HELPER=" + decode_test_helper(), "VIEWER_DECODE_SECONDS=600"});
     ASSERT_TRUE(first_frame_shows(v, centre_shows(GREEN))) << v.process->stderr_text();
     // The next image's decoder is hung from the start; the previous one is decoded.
     tap_key("Left");

@@ -90,7 +90,7 @@ TEST(Install, AnyPrefixAndDestdirWorkTheFirstTimeAndUninstallLeavesNothing) {
         std::string output;
         ASSERT_TRUE(run((c.staged ? "DESTDIR=" + shell_quoted(destdir.path) + " " : std::string()) +
                             "sh " VIEWER_SOURCE_DIR "/scripts/install-tree.sh install " +
-                            shell_quoted(VIEWER_BUILD_DIR) + " " + shell_quoted(c.prefix) + " " +
+                            shell_quoted(viewer_tree()) + " " + shell_quoted(c.prefix) + " " +
                             (c.staged ? shell_quoted(destdir.path) : std::string()),
                         &output))
             << output;
@@ -139,7 +139,7 @@ TEST(Install, AnyPrefixAndDestdirWorkTheFirstTimeAndUninstallLeavesNothing) {
         // Uninstalled: every file and every folder the install made goes.
         ASSERT_TRUE(run((c.staged ? "DESTDIR=" + shell_quoted(destdir.path) + " " : std::string()) +
                             "sh " VIEWER_SOURCE_DIR "/scripts/install-tree.sh uninstall " +
-                            shell_quoted(VIEWER_BUILD_DIR) + " " + shell_quoted(c.prefix) + " " +
+                            shell_quoted(viewer_tree()) + " " + shell_quoted(c.prefix) + " " +
                             (c.staged ? shell_quoted(destdir.path) : std::string()),
                         &output))
             << output;

@@ -160,11 +160,8 @@ namespace {
 // A neighbour that takes a while to decode: 48 MP of PNG (12 MP in a
 // sanitizer build, where our own code runs ten times slower), all one colour.
 void write_slow_image(const std::string &path) {
-#ifdef VIEWER_SANITIZED
-    const int width = 4000, height = 3000;
-#else
-    const int width = 8000, height = 6000;
-#endif
+    bool sanitized = viewer_sanitizer() != NO_SANITIZER;
+    const int width = sanitized ? 4000 : 8000, height = sanitized ? 3000 : 6000;
     Large_Png_Options solid;
     solid.gradient = true;
     solid.top = solid.bottom = {40, 200, 60};

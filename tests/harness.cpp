@@ -378,9 +378,26 @@ void Process::kill_now() {
     wait_exit(std::chrono::seconds(10));
 }
 
-std::string viewer_binary() {
-    if (const char *path = std::getenv("VIEWER_BINARY")) return path;
-    return std::filesystem::canonical("/proc/self/exe").parent_path().parent_path().string() + "/viewer";
+std::string viewer_tree() {
+    const char *chosen = std::getenv("HARNESS_VIEWER_TREE");
+    if (chosen && *chosen) return chosen;
+    return std::filesystem::canonical("/proc/self/exe").parent_path().parent_path().string();
+}
+
+std::string viewer_binary() { return viewer_tree() + "/viewer"; }
+
+Sanitizer viewer_sanitizer() {
+    static const Sanitizer built_with = [] {
+        std::ifstream in(viewer_tree() + "/sanitizer.txt");
+        std::string name;
+        if (!in) throw std::runtime_error(viewer_tree() + " has no sanitizer.txt: is it a build tree with tests?");
+        in >> name;
+        if (name.empty()) return NO_SANITIZER;
+        if (name == "thread") return THREAD_SANITIZER;
+        if (name == "address") return ADDRESS_SANITIZER;
+        throw std::runtime_error("unknown sanitizer in " + viewer_tree() + "/sanitizer.txt: " + name);
+    }();
+    return built_with;
 }
 
 // ---- X server --------------------------------------------------------------------

@@ -135,8 +135,16 @@ std::unique_ptr<Process> spawn(const std::vector<std::string> &argv, const std::
                                const std::vector<std::string> &set_env = {},
                                const std::vector<std::string> &unset_env = {});
 
-// Path of the viewer under test (next to the test binary, or VIEWER_BINARY).
+// The build tree whose programs are under test: HARNESS_VIEWER_TREE, else
+// the tree this test program was built in. One build of the end-to-end
+// programs serves every tree: a sanitized tree runs them on its own viewer.
+std::string viewer_tree();
+// The viewer in that tree.
 std::string viewer_binary();
+// What the tree under test was built with (its sanitizer.txt, which the
+// build writes): the tests adapt where a sanitizer changes what the viewer can do.
+enum Sanitizer { NO_SANITIZER, THREAD_SANITIZER, ADDRESS_SANITIZER };
+Sanitizer viewer_sanitizer();
 
 // ---- X server --------------------------------------------------------------------
 
