@@ -94,7 +94,7 @@ TEST(Quality, ZoomingInAfterAStepBringsTheFullResolution) {
 // size); its 1-pixel checker (right half) survives only at full resolution.
 TEST(Quality, ZoomingIntoAPictureOverHalfTheBudgetShowsAReducedCopy) {
     Temp_Folder folder;
-    const int W = 4000, H = 2600;
+    const int W = 4000, H = 1000;  // fitted as 1200 x 300, rows 250 to 550
     std::vector<u8> pixels(static_cast<size_t>(W) * H * 3);
     for (int y = 0; y < H; ++y)
         for (int x = 0; x < W; ++x) {
@@ -127,8 +127,8 @@ TEST(Quality, ZoomingIntoAPictureOverHalfTheBudgetShowsAReducedCopy) {
     move_pointer(v.rect.x + 600, v.rect.y + 400);
     wheel(12);
     ASSERT_TRUE(v.process->wait_for_line("Wheel 120", 12));
-    std::string said = "b.bmp: 4000 x 2600 pixels, more than the 5200000 shown at full resolution: "
-                       "zooming in shows 2828 x 1838.\n";
+    std::string said = "b.bmp: 4000 x 1000 pixels, more than the 2000000 shown at full resolution: "
+                       "zooming in shows 2828 x 707.\n";
     for (auto end = Clock::now() + DEADLINE; Clock::now() < end && v.process->stderr_text().find(said) == std::string::npos;)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_NE(v.process->stderr_text().find(said), std::string::npos) << v.process->stderr_text();
