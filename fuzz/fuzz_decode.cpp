@@ -1,5 +1,5 @@
-// One libFuzzer target per row of the format table (formats.h), chosen at
-// build time by FUZZ_FORMAT: its header test, then its decoder through the
+// One libFuzzer target per row of the format table (formats.h), chosen by
+// the name the program is started by (fuzz_<id>, a link to it): its header test, then its decoder through the
 // dispatch's finishing (profile, orientation), on the fuzzer's bytes; and
 // for a format that decodes parts of itself (SVG, JPEG, TIFF, PNG), a part at a
 // scale too, from the part index the decode noted, sound or damaged;
@@ -13,8 +13,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 namespace {
 Image_Size at_least_for(const u8 *bytes, size_t size) {
@@ -52,18 +55,17 @@ struct Target {
 #define TARGET_ROW(id, header, decode, frames, region, late, mime) {#id, header, decode, region},
 const Target TARGETS[] = {IMAGE_FORMATS(TARGET_ROW)};
 #undef TARGET_ROW
-#define STRING_OF(name) #name
-#define NAME_OF(name) STRING_OF(name)
-const char *const TARGET_ID = NAME_OF(FUZZ_FORMAT);
+// "png" when started as fuzz_png; set before the first input.
+std::string target_id;
 
 const Target *target() {
     for (const Target &t : TARGETS)
-        if (std::strcmp(t.id, TARGET_ID) == 0) return &t;
+        if (target_id == t.id) return &t;
     return nullptr;  // "frames", "orientation" or "thumbnail"
 }
 
 bool decode_target(const Target *t, Bitmap &bitmap, const u8 *bytes, size_t size, std::string &reason) {
-    if (!t && std::strcmp(TARGET_ID, "thumbnail") == 0) {
+    if (!t && target_id == "thumbnail") {
         Thumbnail_Keys keys;
         s32 side = size > 0 ? static_cast<s32>(bytes[size - 1]) : 0;
         return decode_thumbnail_bytes(bitmap, &keys, bytes, size, side, reason);
@@ -101,8 +103,18 @@ volatile u32 touched_sum;
 
 // A 16 MP budget: the refusals are still reached, and no input the budget
 // allows takes the sanitized decoders longer than the fuzzer's timeout.
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
     setenv("VIEWER_PIXEL_BUDGET", "16777216", 1);
+    std::string_view name = *argc > 0 ? (*argv)[0] : "";
+    name = name.substr(name.rfind('/') + 1);
+    bool known = name == "fuzz_frames" || name == "fuzz_thumbnail" || name == "fuzz_orientation";
+    if (name.starts_with("fuzz_")) target_id = name.substr(5);
+    for (const Target &t : TARGETS) known = known || target_id == t.id;
+    if (!known) {
+        std::fprintf(stderr, "fuzz_decode: start it as fuzz_<target> (a link to it), not as %.*s\n",
+                     static_cast<int>(name.size()), name.data());
+        std::exit(2);
+    }
     return 0;
 }
 
@@ -118,7 +130,7 @@ void write_orientation(const u8 *bytes, size_t size) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static const Target *const chosen = target();
-    if (std::strcmp(TARGET_ID, "orientation") == 0) {
+    if (target_id == "orientation") {
         write_orientation(data, size);
         return 0;
     }
