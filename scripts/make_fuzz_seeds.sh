@@ -18,13 +18,16 @@ convert $IMG -alpha set -channel A -evaluate set 50% png/rgba.png
 convert $IMG -colorspace Gray -depth 16 png/grey16.png
 convert $IMG -type Palette png/palette.png
 convert $IMG -interlace PNG png/interlaced.png
-# Past the fuzzers' 16 MP budget: read a row at a time, reduced.
-convert -size 4200x4100 xc:gray40 -type Palette -define png:compression-level=9 png/past-budget.png
+# Past the fuzzers' 16 MP budget: read a row at a time, reduced. (These two
+# take most of the time: made beside the others, and waited for at the end.)
+convert -size 4200x4100 xc:gray40 -type Palette -define png:compression-level=9 png/past-budget.png &
+large=$!
 # Its restart points and a part read from them: a checkerboard's deflate
 # blocks end mid-row, and a trailing byte (after the end, which readers skip)
 # asks the target for a fitted copy and a part.
-convert -size 4200x4100 pattern:checkerboard -define png:compression-level=9 png/past-budget-parts.png
-printf 'A' >>png/past-budget-parts.png
+{ convert -size 4200x4100 pattern:checkerboard -define png:compression-level=9 png/past-budget-parts.png &&
+  printf 'A' >>png/past-budget-parts.png; } &
+parts=$!
 convert $IMG pnm/rgb.ppm
 convert $IMG -depth 16 pnm/rgb16.ppm
 convert $IMG -colorspace Gray pnm/grey.pgm
@@ -74,3 +77,6 @@ printf '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 10 5"><rect width="
 gzip -c "$SOURCE/fuzz/seeds/drawing.svg" >svg/drawing.svgz
 # Writing an orientation starts from the JPEG seeds.
 cp jpeg/* orientation/
+# set -e does not reach into the two made beside: their status is asked here.
+wait $large
+wait $parts
