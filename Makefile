@@ -11,8 +11,11 @@
 
 IMAGE ?= samples/aurora.jpg
 JOBS  ?= $(shell nproc)
-# Tests run in parallel: each end-to-end test starts its own X server.
+# Tests run in parallel: each end-to-end test starts its own X server. The
+# release tree runs two a core (its end-to-end tests wait a quarter of their
+# time; a test that computes throughout counts as two, tests/CMakeLists.txt).
 CTEST  = ctest --output-on-failure --no-tests=error -j $(JOBS)
+RELEASE_CTEST = ctest --output-on-failure --no-tests=error -j $$(( 2 * $(JOBS) ))
 
 PREFIX ?= /usr/local
 
@@ -48,9 +51,12 @@ package-test:
 	@test -x build-test/tests/e2e_install_tests || $(MAKE) --no-print-directory check LABEL=unit
 	sh scripts/package-test.sh
 
-# In the test command: installing a package on the machine needs root.
+# In the test command: installing a package on the machine needs root. The
+# test command builds the package in the background while its tests run
+# (PACKAGE_STEP=finish waits for that build); alone, all of it here.
+PACKAGE_STEP ?= all
 test-package:
-	@if [ "$$(id -u)" -eq 0 ]; then sh scripts/package-test.sh; \
+	@if [ "$$(id -u)" -eq 0 ]; then sh scripts/package-test.sh $(PACKAGE_STEP); \
 	 else echo "package test skipped: it installs the package, which needs root"; fi
 
 # Removes exactly what the last install put in place, the folders it made included.
@@ -60,14 +66,20 @@ uninstall:
 run: build
 	cd "$$(dirname -- "$(IMAGE)")" && "$(CURDIR)/build/viewer" "./$$(basename -- "$(IMAGE)")"
 
-test: deps test-release test-tsan test-asan test-fuzz test-package
+# The package is built and linted from the start, at idle priority, on what
+# the tests leave of the cores; it is installed and tried last.
+test: deps
+	@if [ "$$(id -u)" -eq 0 ]; then sh scripts/package-test.sh start; fi
+	@$(MAKE) --no-print-directory test-release test-tsan test-asan test-fuzz || \
+	 { [ "$$(id -u)" -ne 0 ] || sh scripts/package-test.sh cancel; exit 1; }
+	@$(MAKE) --no-print-directory test-package PACKAGE_STEP=finish
 
 RELEASE_TREE = cmake -S . -B build-test -DCMAKE_BUILD_TYPE=Release -DVIEWER_WERROR=ON -DVIEWER_TESTS=ON -DVIEWER_BENCH=OFF
 
 test-release:
 	$(RELEASE_TREE)
 	cmake --build build-test -j $(JOBS)
-	cd build-test && $(CTEST)
+	cd build-test && $(RELEASE_CTEST)
 
 # The end-to-end programs, built once in the release tree: the sanitized
 # trees run them on their own viewers.
@@ -81,7 +93,7 @@ LABEL ?= unit|core|e2e
 check:
 	@test -f build-test/CMakeCache.txt || $(RELEASE_TREE)
 	cmake --build build-test -j $(JOBS)
-	cd build-test && $(CTEST) -L '^($(LABEL))$$'
+	cd build-test && $(RELEASE_CTEST) -L '^($(LABEL))$$'
 
 # Mesa's software renderer and LibRaw's OpenMP loops sync their worker threads
 # in ways ThreadSanitizer cannot see; with no workers (LP_NUM_THREADS=0,

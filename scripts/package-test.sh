@@ -4,22 +4,75 @@
 # debian/), installs it on this machine, opens pictures through the installed
 # launcher (the install tests, told where), and removes it again. As root,
 # where dpkg-buildpackage and lintian are installed.
+#
+#   package-test.sh          all of it
+#   package-test.sh start    the build and lint, in the background at idle
+#                            priority: they take only what the cores have
+#                            left while the test command runs its tests
+#   package-test.sh finish   waits for that build, then installs and tries it
+#   package-test.sh cancel   ends that build
 set -eu
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 OUT=${OUT:-/tmp/orvane-package}
-for tool in dpkg-buildpackage lintian; do
-    command -v $tool >/dev/null || { echo "package-test: $tool is not installed" >&2; exit 1; }
-done
-rm -rf "$OUT" && mkdir -p "$OUT/orvane"
-# What git tracks (and what is new but not ignored), without any build tree.
-(cd "$ROOT" && git ls-files -co --exclude-standard | tar -cf - -T -) | tar -xf - -C "$OUT/orvane"
-(cd "$OUT/orvane" && dpkg-buildpackage -us -uc -b >"$OUT/build.log" 2>&1) ||
-    { tail -40 "$OUT/build.log"; exit 1; }
-deb=$(ls "$OUT"/orvane_*.deb)
-lintian --fail-on error --display-info "$deb" | tee "$OUT/lintian.log"
-dpkg-deb -f "$deb" Depends | grep -q 'libsdl2-2.0-0' || { echo "package-test: SDL is not a dependency" >&2; exit 1; }
-apt-get install -y -q "$deb" >"$OUT/install.log" 2>&1 || { tail -20 "$OUT/install.log"; exit 1; }
-status=0
-ORVANE_INSTALLED=/usr "$ROOT/build-test/tests/e2e_install_tests" --gtest_filter='Package.*' || status=$?
-apt-get remove -y -q orvane >>"$OUT/install.log" 2>&1 || status=1
-exit $status
+STEP=${1:-all}
+
+build() {
+    for tool in dpkg-buildpackage lintian; do
+        command -v $tool >/dev/null || { echo "package-test: $tool is not installed" >&2; exit 1; }
+    done
+    rm -rf "$OUT/orvane" "$OUT"/orvane_* && mkdir -p "$OUT/orvane"
+    # What git tracks (and what is new but not ignored), without any build tree.
+    (cd "$ROOT" && git ls-files -co --exclude-standard | tar -cf - -T -) | tar -xf - -C "$OUT/orvane"
+    (cd "$OUT/orvane" && dpkg-buildpackage -us -uc -b >"$OUT/build.log" 2>&1) ||
+        { tail -40 "$OUT/build.log"; exit 1; }
+    deb=$(ls "$OUT"/orvane_*.deb)
+    lintian --fail-on error --display-info "$deb" >"$OUT/lintian.log" 2>&1 || { cat "$OUT/lintian.log"; exit 1; }
+    dpkg-deb -f "$deb" Depends | grep -q 'libsdl2-2.0-0' || { echo "package-test: SDL is not a dependency" >&2; exit 1; }
+}
+
+try() {
+    cat "$OUT/lintian.log"
+    deb=$(ls "$OUT"/orvane_*.deb)
+    apt-get install -y -q "$deb" >"$OUT/install.log" 2>&1 || { tail -20 "$OUT/install.log"; exit 1; }
+    status=0
+    ORVANE_INSTALLED=/usr "$ROOT/build-test/tests/e2e_install_tests" --gtest_filter='Package.*' || status=$?
+    apt-get remove -y -q orvane >>"$OUT/install.log" 2>&1 || status=1
+    exit $status
+}
+
+case $STEP in
+all)
+    mkdir -p "$OUT"
+    build
+    try
+    ;;
+start)
+    mkdir -p "$OUT" && rm -f "$OUT/build.status"
+    # SCHED_IDLE: never before a test, so no test waits on it.
+    # A session of its own, so that cancel ends all of it.
+    setsid sh -c 'status=0; chrt --idle 0 sh "$1" build >"$2/background.log" 2>&1 || status=$?
+                  echo $status >"$2/build.status"' sh "$0" "$OUT" </dev/null >/dev/null 2>&1 &
+    echo $! >"$OUT/build.pid"
+    echo "package-test: the package is being built in the background ($OUT/background.log)"
+    ;;
+build)
+    build
+    ;;
+finish)
+    [ -f "$OUT/build.pid" ] || { echo "package-test: no package build was started" >&2; exit 1; }
+    while [ ! -f "$OUT/build.status" ]; do sleep 1; done
+    rm -f "$OUT/build.pid"
+    [ "$(cat "$OUT/build.status")" = 0 ] || { cat "$OUT/background.log"; exit 1; }
+    try
+    ;;
+cancel)
+    if [ -f "$OUT/build.pid" ]; then
+        kill -TERM "-$(cat "$OUT/build.pid")" 2>/dev/null || true
+        rm -f "$OUT/build.pid"
+    fi
+    ;;
+*)
+    echo "usage: package-test.sh [start|finish|cancel]" >&2
+    exit 2
+    ;;
+esac
