@@ -48,9 +48,12 @@ all)
     ;;
 start)
     mkdir -p "$OUT" && rm -f "$OUT/build.status"
-    # SCHED_IDLE: never before a test, so no test waits on it.
-    # A session of its own, so that cancel ends all of it.
-    setsid sh -c 'status=0; chrt --idle 0 sh "$1" build >"$2/background.log" 2>&1 || status=$?
+    # SCHED_IDLE: never before a test, so no test waits on it. A session of
+    # its own, so that cancel ends all of it; where the kernel groups each
+    # session's share of the cores (autogroup), that group goes last too
+    # (nice 19), or it would have as large a share as the tests'.
+    setsid sh -c '[ ! -w /proc/self/autogroup ] || echo 19 >/proc/self/autogroup
+                  status=0; chrt --idle 0 sh "$1" build >"$2/background.log" 2>&1 || status=$?
                   echo $status >"$2/build.status"' sh "$0" "$OUT" </dev/null >/dev/null 2>&1 &
     echo $! >"$OUT/build.pid"
     echo "package-test: the package is being built in the background ($OUT/background.log)"
