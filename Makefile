@@ -12,10 +12,11 @@
 IMAGE ?= samples/aurora.jpg
 JOBS  ?= $(shell nproc)
 # Tests run in parallel: each end-to-end test starts its own X server. The
-# release tree runs two a core (its end-to-end tests wait a quarter of their
-# time; a test that computes throughout counts as two, tests/CMakeLists.txt).
+# release and AddressSanitizer trees run two a core (their end-to-end tests
+# wait a quarter to a third of their time; a test that computes throughout
+# counts as two, tests/CMakeLists.txt).
 CTEST  = ctest --output-on-failure --no-tests=error -j $(JOBS)
-RELEASE_CTEST = ctest --output-on-failure --no-tests=error -j $$(( 2 * $(JOBS) ))
+TWO_A_CORE_CTEST = ctest --output-on-failure --no-tests=error -j $$(( 2 * $(JOBS) ))
 
 PREFIX ?= /usr/local
 
@@ -79,7 +80,7 @@ RELEASE_TREE = cmake -S . -B build-test -DCMAKE_BUILD_TYPE=Release -DVIEWER_WERR
 test-release:
 	$(RELEASE_TREE)
 	cmake --build build-test -j $(JOBS)
-	cd build-test && $(RELEASE_CTEST)
+	cd build-test && $(TWO_A_CORE_CTEST)
 
 # The end-to-end programs, built once in the release tree: the sanitized
 # trees run them on their own viewers.
@@ -93,7 +94,7 @@ LABEL ?= unit|core|e2e
 check:
 	@test -f build-test/CMakeCache.txt || $(RELEASE_TREE)
 	cmake --build build-test -j $(JOBS)
-	cd build-test && $(RELEASE_CTEST) -L '^($(LABEL))$$'
+	cd build-test && $(TWO_A_CORE_CTEST) -L '^($(LABEL))$$'
 
 # Mesa's software renderer and LibRaw's OpenMP loops sync their worker threads
 # in ways ThreadSanitizer cannot see; with no workers (LP_NUM_THREADS=0,
@@ -103,9 +104,9 @@ check:
 # Wayland run is the release tree's and the AddressSanitizer tree's (its
 # backend reads the compositor's bytes); under ThreadSanitizer the X11 run
 # covers the viewer's threads, which are the same on either window system.
-# One test a core: with one more, the ThreadSanitizer tree's decode of a 24 MP
-# first image outlasted the tests' deadline.
-SANITIZED_CTEST = $(CTEST) -LE '^e2e-sdl$$'
+# ThreadSanitizer's tree runs one test a core: with one more, its decode of a
+# 24 MP first image outlasted the tests' deadline.
+ASAN_CTEST = $(TWO_A_CORE_CTEST) -LE '^e2e-sdl$$'
 test-tsan: e2e-programs
 	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVIEWER_WERROR=ON -DVIEWER_SANITIZE=thread -DVIEWER_TESTS=ON -DVIEWER_BENCH=OFF \
 	  -DVIEWER_E2E_PROGRAMS=$(CURDIR)/build-test
@@ -122,7 +123,7 @@ asan-build:
 	cmake --build build-asan -j $(JOBS)
 
 test-asan: e2e-programs asan-build
-	cd build-asan && ASAN_OPTIONS="detect_leaks=1" LSAN_OPTIONS="suppressions=$(CURDIR)/tests/lsan.supp" UBSAN_OPTIONS="print_stacktrace=1 halt_on_error=1" $(SANITIZED_CTEST)
+	cd build-asan && ASAN_OPTIONS="detect_leaks=1" LSAN_OPTIONS="suppressions=$(CURDIR)/tests/lsan.supp" UBSAN_OPTIONS="print_stacktrace=1 halt_on_error=1" $(ASAN_CTEST)
 
 # The decoders under libFuzzer: seeds made here, found crashes kept in
 # tests/fuzz-regressions/<target>/ and replayed first. test-fuzz is the short
