@@ -404,9 +404,21 @@ void fill_thumbnails(std::vector<std::string> names) {
     work.work_came.notify_all();
 }
 
+namespace {
+// With work.lock held.
+bool idle_locked() {
+    return work.wanted.empty() && work.in_flight.empty() && work.done.empty() && work.saves.empty() &&
+           work.saving == 0;
+}
+}  // namespace
+
 bool folder_filled(s64 &made) {
     std::lock_guard<std::mutex> hold(work.lock);
-    if (!work.fill_done) return false;
+    // The folder is done once every thumbnail is in the cache and the grid
+    // has taken its own: another worker may still be making or writing one of
+    // the grid's when the last of the rest is written (what ends that work
+    // wakes the main thread again).
+    if (!work.fill_done || !idle_locked()) return false;
     made = work.filled;
     work.filled = 0;
     work.fill_done = false;
@@ -422,8 +434,7 @@ std::vector<Thumbnail_Result> take_thumbnails() {
 
 bool thumbnails_idle() {
     std::lock_guard<std::mutex> hold(work.lock);
-    return work.wanted.empty() && work.in_flight.empty() && work.done.empty() && work.saves.empty() &&
-           work.saving == 0;
+    return idle_locked();
 }
 
 bool thumbnails_working() {

@@ -298,7 +298,8 @@ std::vector<Thumbnail_Result> take_thumbnails();  // main thread: those done sin
 // Main thread: the rest of the folder, made into the cache alone once nothing
 // wanted waits, in place of the rest asked for before.
 void fill_thumbnails(std::vector<std::string> names);
-// Once, when the rest has all been looked at: how many it made.
+// Once, when the rest has all been looked at and every thumbnail asked for is
+// in the cache and taken: how many the rest made.
 bool folder_filled(s64 &made);
 bool thumbnails_idle();  // nothing wanted, being made, or done and not taken
 // Tests: whether thumbnails are wanted or being made, and how many are done
