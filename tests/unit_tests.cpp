@@ -255,15 +255,19 @@ TEST(FolderOrder, KeepsByteWiseOrderThroughInsertsAndRemovalsInOneArena) {
     sort_folder_order(appended);
     EXPECT_EQ(names_of(appended), names_of(order));
 
-    // 100,000 names of 20 bytes: about 2.4 MB; removing all but ten packs the arena.
+    // 100,000 names of 20 bytes: about 2.4 MB; removing all but the last ten
+    // packs the arena, moving those ten. (Removed from the tenth last down, so
+    // that each removal moves ten places of the order's index: from the
+    // first, 20 GB would move, which the sanitizers check byte by byte.)
     Folder_Order many;
     for (int i = 0; i < 100000; ++i) order_append(many, format_text("IMG_%.jpeg", 10000000 + i));
     sort_folder_order(many);
     EXPECT_LT(many.names.capacity() + many.sorted.capacity() * sizeof(u32), size_t(3) << 20);
-    for (int i = 10; i < 100000; ++i) ASSERT_TRUE(order_remove(many, format_text("IMG_%.jpeg", 10000000 + i)));
+    for (int i = 99989; i >= 0; --i) ASSERT_TRUE(order_remove(many, format_text("IMG_%.jpeg", 10000000 + i)));
     EXPECT_EQ(order_size(many), 10);
     EXPECT_LT(many.names.size(), size_t(64) << 10);
-    EXPECT_EQ(order_name(many, 9), "IMG_10000009.jpeg");
+    EXPECT_EQ(order_name(many, 0), "IMG_10099990.jpeg");
+    EXPECT_EQ(order_name(many, 9), "IMG_10099999.jpeg");
 }
 
 // Bounds far from the zoom values the tests below reach.
