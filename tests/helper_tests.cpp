@@ -182,6 +182,23 @@ std::vector<pid_t> children_running(const std::string &program) {
 // A fork server that stops answering (stopped, or blocked in a bug) is ended
 // and another started: decoding goes on, rather than every image waiting out
 // its limit for a process that is never forked.
+// The fork server's word that a process was forked can come after the
+// process answered its first job (a busy machine): the process is still kept.
+TEST(DecodingProcess, AKeptProcessIsNotGivenUpForItsForkServersLateWord) {
+    ASSERT_TRUE(USES_TEST_DECODERS);
+    ASSERT_EQ(setenv("VIEWER_TEST_LATE_FORK_WORD", "1", 1), 0);  // before the server starts
+    Temp_Folder folder;
+    std::string counter = folder / "count.pgm";
+    write_text_file(counter, "P5 1 1 255\n#viewer-test count" + std::string(64, ' '));
+    // The spare asked for at the start may have been forked before the word
+    // was late: the first job settles which process is kept.
+    int first = job_number(counter);
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));  // its word comes meanwhile
+    EXPECT_EQ(job_number(counter), first + 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    EXPECT_EQ(job_number(counter), first + 2);
+}
+
 TEST(DecodingProcess, AForkServerThatStopsAnsweringIsReplaced) {
     ASSERT_TRUE(USES_TEST_DECODERS && SHORT_DEADLINE);
     Temp_Folder folder;

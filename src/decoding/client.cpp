@@ -189,10 +189,19 @@ void replace_silent_server(const Helper &helper) {
 
 namespace {
 // A kept process that has something to say while idle has ended (or is
-// saying nonsense): either way it takes no more.
-bool still_idle(const Helper &helper) {
-    pollfd ready = {helper.socket, POLLIN, 0};
-    return poll(&ready, 1, 0) == 0;
+// saying nonsense): either way it takes no more. Its fork server's word that
+// it was forked is the exception: the server says it after fork() returns,
+// and a busy machine can run the new process through its first job before.
+bool still_idle(Helper &helper) {
+    for (;;) {
+        pollfd ready = {helper.socket, POLLIN, 0};
+        if (poll(&ready, 1, 0) == 0) return true;
+        Decode_Reply said;
+        if (recv(helper.socket, &said, sizeof said, MSG_DONTWAIT) != static_cast<ssize_t>(sizeof said) ||
+            said.kind != HELPER_STARTED)
+            return false;
+        helper.pid = said.value;
+    }
 }
 }  // namespace
 

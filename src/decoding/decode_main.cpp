@@ -136,6 +136,12 @@ bool count_if_asked(std::string_view bytes, Bitmap &bitmap) {
     bitmap.image_width = bitmap.image_height = 1;
     return true;
 }
+// VIEWER_TEST_LATE_FORK_WORD: the fork server says a process was forked a
+// third of a second late, as a busy machine can make it, after the process
+// has answered its first job.
+void tell_forked_late_if_asked() {
+    if (std::getenv("VIEWER_TEST_LATE_FORK_WORD")) usleep(300000);
+}
 #else
 const s32 CPU_SECONDS = 60;
 const s64 TEST_ADDRESS_SPACE = 0;
@@ -144,6 +150,7 @@ bool busy_after_asked(std::string_view) { return false; }
 void be_busy_past_half() {}
 bool escape_if_asked(std::string_view, int, Bitmap &) { return false; }
 bool count_if_asked(std::string_view, Bitmap &) { return false; }
+void tell_forked_late_if_asked() {}
 #endif
 
 [[noreturn]] void answer(const Decode_Reply &reply) {
@@ -631,6 +638,7 @@ int main() {
                 close(socket);  // the viewer sees its end close without a word
                 continue;
             }
+            tell_forked_late_if_asked();
             tell(socket, HELPER_STARTED, pid);
             sockets[pid] = socket;
         }
