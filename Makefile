@@ -67,8 +67,8 @@ uninstall:
 run: build
 	cd "$$(dirname -- "$(IMAGE)")" && "$(CURDIR)/build/viewer" "./$$(basename -- "$(IMAGE)")"
 
-# The package is built and linted from the start, at idle priority, on what
-# the tests leave of the cores; it is installed and tried last.
+# The package is built, linted and installed from the start, at idle
+# priority, on what the tests leave of the cores; it is tried and removed last.
 test: deps
 	@if [ "$$(id -u)" -eq 0 ]; then sh scripts/package-test.sh start; fi
 	@$(MAKE) --no-print-directory test-release test-tsan test-asan test-fuzz || \
