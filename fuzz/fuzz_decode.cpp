@@ -1,6 +1,7 @@
 // One libFuzzer target per row of the format table (formats.h), chosen by
-// the name the program is started by (fuzz_<id>, a link to it): its header test, then its decoder through the
-// dispatch's finishing (profile, orientation), on the fuzzer's bytes; and
+// the name the program is started by (fuzz_<id>, a link to it): its header
+// test, then its decoder through the dispatch's finishing (profile,
+// orientation), on the fuzzer's bytes; and
 // for a format that decodes parts of itself (SVG, JPEG, TIFF, PNG), a part at a
 // scale too, from the part index the decode noted, sound or damaged;
 // "frames", every frame of an animation through the dispatch; "orientation",
