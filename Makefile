@@ -11,12 +11,12 @@
 
 IMAGE ?= samples/aurora.jpg
 JOBS  ?= $(shell nproc)
-# Tests run in parallel: each end-to-end test starts its own X server. The
-# release and AddressSanitizer trees run two a core (their end-to-end tests
-# wait a quarter to a third of their time; a test that computes throughout
-# counts as two, tests/CMakeLists.txt).
-CTEST  = ctest --output-on-failure --no-tests=error -j $(JOBS)
-TWO_A_CORE_CTEST = ctest --output-on-failure --no-tests=error -j $$(( 2 * $(JOBS) ))
+# Tests run in parallel: each end-to-end test starts its own X server. Every
+# tree runs two a core, a test that computes throughout counting as two
+# (tests/CMakeLists.txt): the release and AddressSanitizer trees' end-to-end
+# tests wait a quarter to a third of their time. One place more is for the
+# tests that only wait out a deadline, which count as one.
+TWO_A_CORE_CTEST = ctest --output-on-failure --no-tests=error -j $$(( 2 * $(JOBS) + 1 ))
 
 PREFIX ?= /usr/local
 
@@ -104,15 +104,16 @@ check:
 # Wayland run is the release tree's and the AddressSanitizer tree's (its
 # backend reads the compositor's bytes); under ThreadSanitizer the X11 run
 # covers the viewer's threads, which are the same on either window system.
-# ThreadSanitizer's tree runs one test a core: with one more, its decode of a
-# 24 MP first image outlasted the tests' deadline.
+# ThreadSanitizer's tree counts each of its tests as two (tests/CMakeLists.txt),
+# one a core but for those that only wait: with one more, its decode of a 24 MP
+# first image outlasted the tests' deadline.
 ASAN_CTEST = $(TWO_A_CORE_CTEST) -LE '^e2e-sdl$$'
 test-tsan: e2e-programs
 	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVIEWER_WERROR=ON -DVIEWER_SANITIZE=thread -DVIEWER_TESTS=ON -DVIEWER_BENCH=OFF \
 	  -DVIEWER_E2E_PROGRAMS=$(CURDIR)/build-test
 	cmake --build build-tsan -j $(JOBS)
 	cd build-tsan && LP_NUM_THREADS=0 OMP_NUM_THREADS=1 \
-	  TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/tests/tsan.supp" $(CTEST) -LE '^e2e-(sdl|wayland)$$'
+	  TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/tests/tsan.supp" $(TWO_A_CORE_CTEST) -LE '^e2e-(sdl|wayland)$$'
 
 # AddressSanitizer and UndefinedBehaviorSanitizer, built with clang so that
 # the same tree holds the decoders' fuzz targets.

@@ -52,7 +52,7 @@ Temp_Folder::~Temp_Folder() {
 void write_image_as(const std::string &path, const std::string &format, int width, int height, int channels,
                     const std::vector<u8> &pixels) {
     int ok = 0;
-    if (format == ".png") ok = stbi_write_png(path.c_str(), width, height, channels, pixels.data(), width * channels);
+    if (format == ".png") ok = write_png_pixels(path, width, height, channels, pixels.data());
     else if (format == ".bmp") ok = stbi_write_bmp(path.c_str(), width, height, channels, pixels.data());
     else if (format == ".tga") ok = stbi_write_tga(path.c_str(), width, height, channels, pixels.data());
     else if (format == ".jpg") ok = stbi_write_jpg(path.c_str(), width, height, channels, pixels.data(), 95);
@@ -82,7 +82,7 @@ std::string read_file(const std::string &path) {
 }
 
 void write_png(const std::string &path, int width, int height, const std::vector<u8> &rgb) {
-    stbi_write_png(path.c_str(), width, height, 3, rgb.data(), width * 3);
+    if (!write_png_pixels(path, width, height, 3, rgb.data())) throw std::runtime_error("could not write " + path);
 }
 
 Wide_Gamut wide_gamut(const std::vector<Rgb> &srgb_colours) {

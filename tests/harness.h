@@ -41,6 +41,8 @@ void write_image_as(const std::string &path, const std::string &format_extension
 void write_text_file(const std::string &path, const std::string &text);
 std::string read_file(const std::string &path);
 void write_png(const std::string &path, int width, int height, const std::vector<u8> &rgb);
+// A PNG of 8-bit grey, grey + alpha, RGB or RGBA rows (1 to 4 channels), packed fast.
+bool write_png_pixels(const std::string &path, int width, int height, int channels, const u8 *pixels);
 // A PNG file's pixels as RGB; false when the bytes are not one.
 bool decode_png_bytes(const std::string &bytes, int &width, int &height, std::vector<u8> &rgb);
 // A big-endian TIFF block holding one EXIF tag: the orientation (1 to 8).

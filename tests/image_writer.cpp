@@ -44,14 +44,18 @@ bool write_large_jpeg(const std::string &path, int width, int height) {
     jpeg_start_compress(&info, TRUE);
     std::vector<u8> row(static_cast<size_t>(width) * 3);
     const Rgb quadrant[4] = {LARGE_RED, LARGE_GREEN, LARGE_BLUE, LARGE_YELLOW};
+    int made_kind = -1;  // rows repeat between the checkerboards: each is made once
     for (int y = 0; y < height; ++y) {
-        for (int x = 0; x < width; ++x) {
+        int corner = (y < 64) | (y >= height - 64) << 1;
+        int kind = (y >= height / 2) | corner << 1 | (corner ? (y % 2) << 3 : 0);
+        for (int x = 0; x < width && kind != made_kind; ++x) {
             Rgb c = quadrant[(y >= height / 2) * 2 + (x >= width / 2)];
             bool corner = (x < 64 && y < 64) || (x >= width - 64 && y >= height - 64);
             if (corner) c = (x + y) % 2 ? Rgb{255, 255, 255} : Rgb{0, 0, 0};
             u8 *p = &row[static_cast<size_t>(x) * 3];
             p[0] = c.r, p[1] = c.g, p[2] = c.b;
         }
+        made_kind = kind;
         JSAMPROW rows[1] = {row.data()};
         jpeg_write_scanlines(&info, rows, 1);
     }
@@ -167,6 +171,42 @@ void put_png_chunk(FILE *file, const char *type, const std::string &data) {
 }
 }  // namespace
 
+bool write_png_pixels(const std::string &path, int width, int height, int channels, const u8 *pixels) {
+    if (width <= 0 || height <= 0 || channels < 1 || channels > 4) return false;
+    FILE *file = std::fopen(path.c_str(), "wb");
+    if (!file) return false;
+    std::fwrite("\x89PNG\r\n\x1a\n", 1, 8, file);
+    std::string header;
+    put_be32(header, static_cast<u32>(width));
+    put_be32(header, static_cast<u32>(height));
+    const char colour_type[5] = {0, 0, 4, 2, 6};  // grey, grey + alpha, RGB, RGBA
+    header += {8, colour_type[channels], 0, 0, 0};
+    put_png_chunk(file, "IHDR", header);
+    // Every row filtered against the one above: the solid and banded fixtures
+    // become runs of zeros, which the fastest level packs at memory speed.
+    size_t stride = static_cast<size_t>(width) * channels;
+    std::vector<u8> filtered(static_cast<size_t>(height) * (stride + 1));
+    for (size_t y = 0; y < static_cast<size_t>(height); ++y) {
+        u8 *out = &filtered[y * (stride + 1)];
+        const u8 *row = pixels + y * stride;
+        out[0] = 2;  // Up
+        if (y == 0) {
+            std::memcpy(out + 1, row, stride);
+            continue;
+        }
+        const u8 *above = row - stride;
+        for (size_t i = 0; i < stride; ++i) out[1 + i] = static_cast<u8>(row[i] - above[i]);
+    }
+    uLongf length = compressBound(static_cast<uLong>(filtered.size()));
+    std::string packed(length, '\0');
+    bool ok = compress2(reinterpret_cast<Bytef *>(packed.data()), &length, filtered.data(),
+                        static_cast<uLong>(filtered.size()), 1) == Z_OK;
+    packed.resize(length);
+    put_png_chunk(file, "IDAT", packed);
+    put_png_chunk(file, "IEND", "");
+    return (std::fclose(file) == 0) && ok;
+}
+
 bool write_large_png(const std::string &path, int width, int height, const Large_Png_Options &options) {
     // A gradient's rows are RGB: any other layout's row would be the wrong size.
     if (options.gradient && options.kind != Large_Png_Options::RGB8 && options.kind != Large_Png_Options::RGB16)
@@ -211,9 +251,22 @@ bool write_large_png(const std::string &path, int width, int height, const Large
             if (made) put_png_chunk(file, "IDAT", std::string(reinterpret_cast<char *>(out.data()), made));
         } while (stream.avail_out == 0 || (flush == Z_FINISH && stream.avail_in > 0));
     };
+    // The pattern's rows repeat: between the checkerboards, each half of the
+    // picture is one row over and over, and it is made once.
+    int made_kind = -1;
     for (int y = 0; y < height; ++y) {
         row[0] = 0;  // no filter
         u8 *p = row.data() + 1;
+        int corner = (y < 64) | (y >= height - 64) << 1;  // either checkerboard, or both
+        int kind = (y >= height / 2) | corner << 1 | (corner ? (y % 2) << 3 : 0);
+        bool pattern = !options.rows && !options.gradient;
+        if (pattern && kind == made_kind) {
+            stream.next_in = row.data();
+            stream.avail_in = static_cast<uInt>(row.size());
+            pump(Z_NO_FLUSH);
+            continue;
+        }
+        made_kind = kind;
         if (options.rows) options.rows(y, p);
         if (options.gradient) {
             // One colour a row, from the top's to the bottom's.
