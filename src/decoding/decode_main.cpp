@@ -35,9 +35,6 @@
 
 namespace {
 const int SOCKET = 3;
-#ifdef VIEWER_LATE_DECODERS
-const int LATE_DECODERS_IDLE_MS = 250;
-#endif
 
 s32 jobs_taken = 0;  // by this process, the one at work included
 // What those jobs used of the process's share: a decode counts
@@ -572,17 +569,7 @@ int main() {
         // process still at work no longer wants it.
         std::vector<pollfd> ready = {{SOCKET, POLLIN, 0}, {ended, POLLIN, 0}};
         for (const auto &[pid, socket] : sockets) ready.push_back({socket, 0, 0});
-#ifdef VIEWER_LATE_DECODERS
-        // The decoders left out of the start load once the viewer has let the
-        // fork server be for a while (its start-up done), or when asked for.
-        int wait_ms = late_decoders_untried() ? LATE_DECODERS_IDLE_MS : -1;
-#else
-        int wait_ms = -1;
-#endif
-        int polled = poll(ready.data(), ready.size(), wait_ms);
-#ifdef VIEWER_LATE_DECODERS
-        if (polled == 0) load_late_decoders();
-#endif
+        int polled = poll(ready.data(), ready.size(), -1);
         if (polled < 0) {
             if (errno == EINTR) continue;
             return 2;
@@ -623,6 +610,8 @@ int main() {
                 return 0;
             }
 #ifdef VIEWER_LATE_DECODERS
+            // The decoders left out of the start load only when a file needs
+            // them: a folder of photos never pays for their libraries.
             if (request.every_decoder) load_late_decoders();
 #endif
             pid_t pid = fork();

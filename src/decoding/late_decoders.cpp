@@ -1,10 +1,11 @@
 // The decoding program's stand-ins for the decoders it loads late: HEIF and
 // AVIF (libheif, libavif), JPEG XL (libjxl), camera raw (LibRaw) and SVG
-// (librsvg). With the encoders, codecs and toolkits they bring, their libraries cost the program most of its start, which
-// competes with the viewer's own. The fork server loads them from a module
-// once the viewer has left it idle for a moment (its start-up done), or first
-// thing when asked for a process that has them. A process forked before says
-// so for a file that needs them, and the viewer asks for one that has them.
+// (librsvg). With the encoders, codecs and toolkits they bring, their
+// libraries cost the program most of its start, which competes with the
+// viewer's own, and loaded they hold 20 MB more of memory. The fork server
+// loads them from a module when it is first asked for a process that has
+// them: a process forked without them says so for a file that needs them, and
+// the viewer asks for one that has them.
 // The module is beside the program, in a build as installed. Single-threaded,
 // as the program is.
 #include "decoding/late_decoders.h"
