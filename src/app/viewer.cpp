@@ -201,6 +201,19 @@ int start_viewer(std::string_view image_argument) {
     return 0;
 }
 
+// What a step, a picture or a texture freed stays with the allocator, which
+// reuses it for the next. A whole wait with nothing to do is rest: then it is
+// given back to the system, once after each time of work (a few MB to tens).
+static void give_back_memory_at_rest(bool rested) {
+    static bool worked_since = true;
+    if (!rested) {
+        worked_since = true;
+    } else if (worked_since) {
+        worked_since = false;
+        give_back_free_memory();
+    }
+}
+
 void run_one_pass(bool &quit_requested) {
     // Sleep until something happens, unless a slice of the full resolution waits.
     bool uploading = detail.shown_for == current.path && detail.texture.handle && !detail.upload.done;
@@ -211,7 +224,10 @@ void run_one_pass(bool &quit_requested) {
     if (grid_due_ms >= 0) wait_ms = std::min(wait_ms, grid_due_ms);
     s32 notice_due_ms = notice_due_in_ms();
     if (notice_due_ms >= 0) wait_ms = std::min(wait_ms, notice_due_ms);
+    f64 waited_from = monotonic_seconds();
     pump_window_events(wait_ms);
+    give_back_memory_at_rest(wait_ms == IDLE_WAIT_MS && frame_events.empty() &&
+                             monotonic_seconds() - waited_from >= IDLE_WAIT_MS * 0.9 / 1000.0);
     handle_resizes(pending_window_resizes());
     // A step may wait and pump again, which refills frame_events: work on a copy.
     std::vector<Input_Event> events = frame_events;

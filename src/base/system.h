@@ -117,6 +117,11 @@ const char *scratch_c_string(std::string_view text);  // NUL-terminated copy
 void reset_scratch_storage();
 size_t scratch_capacity();  // bytes reserved by this thread's scratch storage
 
+// Hands the pages the allocator holds free (in every thread's arena) back to
+// the system: the allocator keeps what a step freed for the next, and at rest
+// that is memory the viewer holds for nothing.
+void give_back_free_memory();
+
 // ---- Working directory, folder listing, sorting, sleeping --------------------
 
 // In this thread's scratch storage; "" when it cannot be read (removed, say).

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -189,6 +190,12 @@ void reset_scratch_storage() {
     kept.used = 0;
     scratch.blocks.clear();
     scratch.blocks.push_back(std::move(kept));
+}
+
+void give_back_free_memory() {
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
 }
 
 size_t scratch_capacity() {
