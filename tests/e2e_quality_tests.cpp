@@ -51,8 +51,15 @@ TEST(Quality, FineStripesShownFittedAreAFlatGreyNotAMoirePattern) {
     Frame f = wait_for_frame(
         v,
         [&](const Frame &f) {
+            // The image is there, not the background, from the region's first
+            // row to its last: a grab taken while a frame goes up can hold its
+            // top rows only.
+            for (int row : {320, 479}) {
+                grey_deviation(f, 0, row, 1200, row + 1, &mean);
+                if (std::abs(mean - 127.5) >= 25) return false;
+            }
             grey_deviation(f, 0, 320, 1200, 480, &mean);
-            return std::abs(mean - 127.5) < 25;  // the image is there, not the background
+            return std::abs(mean - 127.5) < 25;
         },
         met);
     ASSERT_TRUE(met) << v.process->stderr_text();
