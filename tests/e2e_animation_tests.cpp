@@ -11,8 +11,6 @@
 
 namespace {
 
-bool run(const std::string &command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
-
 const Rgb RED = {255, 0, 0}, LIME = {0, 255, 0}, BLUE = {0, 0, 255}, YELLOW = {255, 255, 0}, CYAN = {0, 255, 255};
 
 // The colour at the window's centre, one pixel grabbed.
@@ -60,7 +58,7 @@ std::string describe(const std::vector<Segment> &seen) {
 TEST(Animation, FramesComeInOrderAtTheirDelaysAndTheLoopCountEndsOnTheLastFrame) {
     Temp_Folder folder;
     // Two plays of red, lime, blue at 400 ms each.
-    ASSERT_TRUE(run("cd '" + folder.path + "' && convert -delay 40 -size 300x200 xc:red xc:lime xc:blue -loop 2 rgb.gif"));
+    ASSERT_TRUE(made_in(folder, "convert -delay 40 -size 300x200 xc:red xc:lime xc:blue -loop 2 rgb.gif"));
     Viewer v = start_viewer(folder, {"rgb.gif"});
     ASSERT_TRUE(first_frame_shows(v, centre_shows(RED)));
     std::vector<Segment> seen = watch_centre(v, 4.0, {RED, LIME, BLUE});
@@ -84,7 +82,7 @@ TEST(Animation, FramesComeInOrderAtTheirDelaysAndTheLoopCountEndsOnTheLastFrame)
 
 TEST(Animation, DelaysOfZeroPlayAtATenthOfASecond) {
     Temp_Folder folder;
-    ASSERT_TRUE(run("cd '" + folder.path + "' && convert -delay 0 -size 300x200 xc:red xc:lime -loop 0 fast.gif"));
+    ASSERT_TRUE(made_in(folder, "convert -delay 0 -size 300x200 xc:red xc:lime -loop 0 fast.gif"));
     Viewer v = start_viewer(folder, {"fast.gif"});
     ASSERT_TRUE(first_frame_shows(v, centre_shows(RED)));
     std::vector<Segment> seen = watch_centre(v, 2.0, {RED, LIME});
@@ -97,8 +95,7 @@ TEST(Animation, DelaysOfZeroPlayAtATenthOfASecond) {
 
 TEST(Animation, SpacePausesAndResumesAndStepsStopAndStartPlayback) {
     Temp_Folder folder;
-    ASSERT_TRUE(run("cd '" + folder.path +
-                    "' && convert -delay 20 -size 300x200 xc:red xc:lime -loop 0 a.gif && convert -size 300x200 "
+    ASSERT_TRUE(made_in(folder, "convert -delay 20 -size 300x200 xc:red xc:lime -loop 0 a.gif && convert -size 300x200 "
                     "xc:blue b.png && convert -size 300x200 xc:yellow c1.png && convert -size 300x200 xc:cyan c2.png "
                     "&& img2webp -loop 0 -lossless -d 200 c1.png c2.png -o c.webp && rm c1.png c2.png"));
     Viewer v = start_viewer(folder, {"a.gif"});

@@ -18,8 +18,6 @@ namespace {
 
 const Rgb COLOUR = {200, 60, 40};
 
-bool run(const std::string &command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
-
 TEST(Formats, EachFormatShowsItsColourAtTheFittedRectangle) {
     Temp_Folder folder;
     std::string solid = "convert -size 300x200 xc:'rgb(200,60,40)' ";
@@ -40,7 +38,7 @@ TEST(Formats, EachFormatShowsItsColourAtTheFittedRectangle) {
     for (const Case &c : cases) {
         char command[512];
         std::snprintf(command, sizeof command, c.command, solid.c_str());
-        ASSERT_TRUE(run("cd '" + folder.path + "' && " + command)) << command;
+        ASSERT_TRUE(made_in(folder, command)) << command;
     }
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -63,7 +61,7 @@ TEST(Formats, APortraitPhotoStandsUprightAndFitsAsAPortrait) {
     Temp_Folder folder;
     // Stored on its side, 400 x 300, red on top as stored; orientation 6 says
     // turn it a quarter clockwise: upright 300 x 400 with red on the right.
-    ASSERT_TRUE(run("cd '" + folder.path + "' && convert -size 400x150 xc:red -size 400x150 xc:blue -append stored.jpg"));
+    ASSERT_TRUE(made_in(folder, "convert -size 400x150 xc:red -size 400x150 xc:blue -append stored.jpg"));
     write_text_file(folder / "side.jpg", with_jpeg_segment(read_file(folder / "stored.jpg"), 0xE1,
                                                            std::string("Exif\0\0", 6) + exif_orientation_block(6)));
     std::remove((folder / "stored.jpg").c_str());
@@ -104,7 +102,7 @@ TEST(Formats, ATruncatedHdrNeighbourCostsOnlyItself) {
 TEST(Formats, DecodersLoadedLateServeTheNeighboursOfTheFirstImage) {
     Temp_Folder folder;
     std::string solid = "convert -size 300x200 xc:";
-    ASSERT_TRUE(run("cd '" + folder.path + "' && " + solid + "'rgb(200,60,40)' -quality 95 a.jpg && " + solid +
+    ASSERT_TRUE(made_in(folder, solid + "'rgb(200,60,40)' -quality 95 a.jpg && " + solid +
                     "'rgb(40,200,60)' -quality 95 b.heic && " + solid + "'rgb(40,60,200)' f1.png && " + solid +
                     "'rgb(40,60,200)' f2.png && avifenc -l --fps 5 f1.png f2.png c.avif && " + solid +
                     "'rgb(220,220,40)' d.ppm && cjxl -d 0 d.ppm d.jxl && rm f1.png f2.png d.ppm"));
@@ -128,7 +126,7 @@ TEST(Formats, WithoutTheModuleHeifIsRefusedAndPngStillShows) {
     fs::copy_file(built / "viewer", programs / "viewer");
     fs::copy_file(built / "viewer-decode", programs / "viewer-decode");
     write_solid_image(folder / "a.png", 300, 200, 3, COLOUR);
-    ASSERT_TRUE(run("cd '" + folder.path + "' && convert -size 300x200 xc:'rgb(40,200,60)' b.heic"));
+    ASSERT_TRUE(made_in(folder, "convert -size 300x200 xc:'rgb(40,200,60)' b.heic"));
     x_server();
     Viewer v;
     v.process = spawn({programs / "viewer", "a.png"}, folder.path);

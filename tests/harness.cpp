@@ -12,6 +12,7 @@
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/XTest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <csignal>
@@ -79,6 +80,60 @@ std::string read_file(const std::string &path) {
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+namespace {
+// The folder's regular files, name and contents, in name order.
+std::vector<std::pair<std::string, std::string>> files_in(const std::string &folder) {
+    std::vector<std::pair<std::string, std::string>> files;
+    for (const auto &entry : std::filesystem::directory_iterator(folder))
+        if (entry.is_regular_file()) files.push_back({entry.path().filename().string(), read_file(entry.path())});
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+std::string fixture_key(const std::string &command, const std::vector<std::pair<std::string, std::string>> &files) {
+    std::uint64_t hash = 14695981039346656037ull;  // FNV-1a over the command and every name and byte
+    auto mix = [&](std::string_view bytes) {
+        for (unsigned char c : bytes) hash = (hash ^ c) * 1099511628211ull;
+        hash = (hash ^ 0xFF) * 1099511628211ull;
+    };
+    mix(command);
+    for (const auto &[name, contents] : files) mix(name), mix(contents);
+    char key[17];
+    std::snprintf(key, sizeof key, "%016llx", static_cast<unsigned long long>(hash));
+    return key;
+}
+}  // namespace
+
+bool made_in(const Temp_Folder &folder, const std::string &command) {
+    namespace fs = std::filesystem;
+    std::vector<std::pair<std::string, std::string>> before = files_in(folder.path);
+    fs::path kept = fs::path(HARNESS_FIXTURE_CACHE) / fixture_key(command, before);
+    std::error_code error;
+    if (fs::is_directory(kept, error)) {
+        std::istringstream removed(read_file(kept / "removed"));
+        for (std::string name; std::getline(removed, name);) fs::remove(folder / name, error);
+        for (const auto &entry : fs::directory_iterator(kept / "written"))
+            fs::copy_file(entry.path(), folder / entry.path().filename().string(), fs::copy_options::overwrite_existing);
+        return true;
+    }
+    if (std::system(("cd '" + folder.path + "' && " + command + " >/dev/null 2>&1").c_str()) != 0) return false;
+    // Kept whole or not at all: written beside, then renamed into place (a
+    // test running beside this one may be keeping the same).
+    std::vector<std::pair<std::string, std::string>> after = files_in(folder.path);
+    fs::path making = kept.string() + ".making-" + std::to_string(getpid());
+    fs::create_directories(making / "written");
+    std::string removed;
+    for (const auto &file : before)
+        if (!std::binary_search(after.begin(), after.end(), file, [](const auto &a, const auto &b) { return a.first < b.first; }))
+            removed += file.first + "\n";
+    write_text_file(making / "removed", removed);
+    for (const auto &file : after)
+        if (!std::binary_search(before.begin(), before.end(), file)) write_text_file(making / "written" / file.first, file.second);
+    fs::rename(making, kept, error);
+    if (error) fs::remove_all(making, error);
+    return true;
 }
 
 void write_png(const std::string &path, int width, int height, const std::vector<u8> &rgb) {

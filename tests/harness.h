@@ -40,6 +40,13 @@ void write_image_as(const std::string &path, const std::string &format_extension
                     int channels, const std::vector<u8> &pixels);
 void write_text_file(const std::string &path, const std::string &text);
 std::string read_file(const std::string &path);
+// Runs the shell command in `folder`, as `cd folder && command`, and keeps
+// what it wrote there (and what it removed) under the key of the command and
+// the folder's files before it: the same command over the same files, in any
+// test program of any build tree, copies those files instead of running it
+// again. For fixtures made by encoders (x265, aom, libjxl), which took more of
+// a run than the tests of their pictures. False when the command fails.
+bool made_in(const Temp_Folder &folder, const std::string &command);
 void write_png(const std::string &path, int width, int height, const std::vector<u8> &rgb);
 // A PNG of 8-bit grey, grey + alpha, RGB or RGBA rows (1 to 4 channels), packed fast.
 bool write_png_pixels(const std::string &path, int width, int height, int channels, const u8 *pixels);
