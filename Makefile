@@ -123,8 +123,16 @@ asan-build:
 	  -DVIEWER_E2E_PROGRAMS=$(CURDIR)/build-test
 	cmake --build build-asan -j $(JOBS)
 
+# intercept_tls_get_addr=0: clang 14's runtime takes a dynamic TLS block
+# (Mesa's, for one) that happens to start 16 bytes into a page for a glibc
+# 2.19 block and records the two words before it as its range; LeakSanitizer's
+# tracer then dies scanning that range at exit ("Tracer caught signal 11"),
+# a failure with no leak in it, about one run in a few hundred
+# (google/sanitizers#1322; fixed in LLVM 17). Without it, dynamic TLS is not
+# scanned for roots, and no test reports a leak for that.
+ASAN_RUNTIME_OPTIONS = detect_leaks=1:intercept_tls_get_addr=0
 test-asan: e2e-programs asan-build
-	cd build-asan && ASAN_OPTIONS="detect_leaks=1" LSAN_OPTIONS="suppressions=$(CURDIR)/tests/lsan.supp" UBSAN_OPTIONS="print_stacktrace=1 halt_on_error=1" $(ASAN_CTEST)
+	cd build-asan && ASAN_OPTIONS="$(ASAN_RUNTIME_OPTIONS)" LSAN_OPTIONS="suppressions=$(CURDIR)/tests/lsan.supp" UBSAN_OPTIONS="print_stacktrace=1 halt_on_error=1" $(ASAN_CTEST)
 
 # The decoders under libFuzzer: seeds made here, found crashes kept in
 # tests/fuzz-regressions/<target>/ and replayed first. test-fuzz is the short
@@ -142,7 +150,7 @@ fuzz: deps fuzz-build
 run-fuzz: $(addprefix run-fuzz-,$(FUZZ_BACKENDS))
 
 run-fuzz-%:
-	@export LSAN_OPTIONS="suppressions=$(CURDIR)/tests/fuzz-lsan.supp"; \
+	@export ASAN_OPTIONS="$(ASAN_RUNTIME_OPTIONS)" LSAN_OPTIONS="suppressions=$(CURDIR)/tests/fuzz-lsan.supp"; \
 	t=$*; { \
 	  mkdir -p build-asan/corpus/$$t tests/fuzz-regressions/$$t; \
 	  if ls tests/fuzz-regressions/$$t/* >/dev/null 2>&1; then \
