@@ -24,7 +24,7 @@ PREFIX ?= /usr/local
 # both cores busy across targets. A tree keeps the generator it was made with.
 export CMAKE_GENERATOR ?= $(shell command -v ninja >/dev/null 2>&1 && echo Ninja || echo "Unix Makefiles")
 
-.PHONY: install uninstall package-test test-package run test test-every-tree check build deps bench release-build test-release e2e-programs tsan-build test-tsan test-asan asan-build test-fuzz fuzz fuzz-build samples
+.PHONY: install uninstall package-test test-package run test check build deps bench test-release e2e-programs test-tsan test-asan asan-build test-fuzz fuzz fuzz-build samples
 
 FUZZ_SECONDS  ?= 300
 # One target per row of the format table, one for animations, one for cached
@@ -71,26 +71,15 @@ run: build
 # priority, on what the tests leave of the cores; it is tried and removed last.
 test: deps
 	@if [ "$$(id -u)" -eq 0 ]; then sh scripts/package-test.sh start; fi
-	@$(MAKE) --no-print-directory test-every-tree || \
-	 { sh scripts/background.sh cancel sanitized-trees; [ "$$(id -u)" -ne 0 ] || sh scripts/package-test.sh cancel; exit 1; }
+	@$(MAKE) --no-print-directory test-release test-tsan test-asan test-fuzz || \
+	 { [ "$$(id -u)" -ne 0 ] || sh scripts/package-test.sh cancel; exit 1; }
 	@$(MAKE) --no-print-directory test-package PACKAGE_STEP=finish
-
-# The release tree's tests wait a third of their time (on the X server, the
-# compositor, a frame): the sanitized trees and the fuzz seeds are built
-# meanwhile, in the background, on what those tests leave of the cores.
-test-every-tree: release-build
-	@sh scripts/background.sh start sanitized-trees $(MAKE) --no-print-directory tsan-build fuzz-build
-	cd build-test && $(TWO_A_CORE_CTEST)
-	@sh scripts/background.sh finish sanitized-trees
-	@$(MAKE) --no-print-directory test-tsan test-asan test-fuzz FUZZ_SEEDS_MADE=yes
 
 RELEASE_TREE = cmake -S . -B build-test -DCMAKE_BUILD_TYPE=Release -DVIEWER_WERROR=ON -DVIEWER_TESTS=ON -DVIEWER_BENCH=OFF
 
-release-build:
+test-release:
 	$(RELEASE_TREE)
 	cmake --build build-test -j $(JOBS)
-
-test-release: release-build
 	cd build-test && $(TWO_A_CORE_CTEST)
 
 # The end-to-end programs, built once in the release tree: the sanitized
@@ -119,12 +108,10 @@ check:
 # one a core but for those that only wait: with one more, its decode of a 24 MP
 # first image outlasted the tests' deadline.
 ASAN_CTEST = $(TWO_A_CORE_CTEST) -LE '^e2e-sdl$$'
-tsan-build:
+test-tsan: e2e-programs
 	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVIEWER_WERROR=ON -DVIEWER_SANITIZE=thread -DVIEWER_TESTS=ON -DVIEWER_BENCH=OFF \
 	  -DVIEWER_E2E_PROGRAMS=$(CURDIR)/build-test
 	cmake --build build-tsan -j $(JOBS)
-
-test-tsan: e2e-programs tsan-build
 	cd build-tsan && LP_NUM_THREADS=0 OMP_NUM_THREADS=1 \
 	  TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/tests/tsan.supp" $(TWO_A_CORE_CTEST) -LE '^e2e-(sdl|wayland)$$'
 
@@ -153,8 +140,7 @@ test-asan: e2e-programs asan-build
 fuzz-build: asan-build
 	rm -rf build-asan/seeds && sh scripts/make_fuzz_seeds.sh build-asan/seeds
 
-# The test command has made the seeds with the tree (FUZZ_SEEDS_MADE=yes).
-test-fuzz: $(if $(FUZZ_SEEDS_MADE),asan-build,fuzz-build)
+test-fuzz: fuzz-build
 	@$(MAKE) --no-print-directory -j $(JOBS) run-fuzz FUZZ_SECONDS=10 FUZZ_REPLAY_ONLY="heif"  # see tests/fuzz-findings
 
 fuzz: deps fuzz-build
