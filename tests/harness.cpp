@@ -24,6 +24,7 @@
 #include <poll.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/file.h>
 #include <sys/ipc.h>
 #include <sys/resource.h>
 #include <sys/shm.h>
@@ -470,6 +471,44 @@ void set_output_scale(int scale) {
     wayland::set_output_scale(scale);
 }
 
+// A server of the pool a ctest run starts in the tree (tests/x-servers.sh;
+// none when a test program is run by hand), held under a lock
+// until this test program ends. Taken only as it started or reset: a reset
+// drops every atom, so finding our mark means a client of its last user is
+// still connected and the server kept that user's state; it is passed over.
+static bool borrow_pooled_server(X_Server &server) {
+    std::string pool = viewer_tree() + "/x-servers";
+    const char *MARK = "_HARNESS_SERVER_BORROWED";
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    do {
+        for (int i = 0;; ++i) {
+            std::string base = pool + "/" + std::to_string(i);
+            std::ifstream listed(base + ".display");
+            std::string number;
+            if (!(listed >> number)) break;
+            int lock = open((base + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+            if (lock < 0) continue;
+            if (flock(lock, LOCK_EX | LOCK_NB) != 0) {
+                close(lock);
+                continue;
+            }
+            std::string display = ":" + number;
+            Display *connection = XOpenDisplay(display.c_str());
+            if (connection && XInternAtom(connection, MARK, True) == None) {
+                XInternAtom(connection, MARK, False);
+                server.display = display;
+                server.connection = connection;
+                return true;  // the lock stays held: its descriptor closes with the process
+            }
+            if (connection) XCloseDisplay(connection);
+            close(lock);
+        }
+        // Every server busy, or still resetting after its last user.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+}
+
 X_Server &x_server() {
     static X_Server server;
     if (server.connection) return server;
@@ -481,6 +520,11 @@ X_Server &x_server() {
         server.display = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : ":0";
         server.connection = XOpenDisplay(server.display.c_str());
         if (!server.connection) throw std::runtime_error("cannot connect to " + server.display);
+        return server;
+    }
+    if (borrow_pooled_server(server)) {
+        setenv("DISPLAY", server.display.c_str(), 1);
+        XSetErrorHandler(ignore_x_errors);
         return server;
     }
     int ready[2];

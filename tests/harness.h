@@ -163,7 +163,8 @@ struct X_Server {
     void *connection = nullptr;  // Display*
 };
 
-// One private Xvfb for the whole test program, started on first use; under
+// One Xvfb for the whole test program, on first use: borrowed, fresh, from the
+// pool the ctest run started, else started for it alone; under
 // HARNESS_DISPLAY=wayland a private headless compositor instead (connection null).
 X_Server &x_server();
 // The tests run under the Wayland compositor: what only X has (size hints,
