@@ -20,8 +20,6 @@ using namespace harness;
 
 namespace {
 
-bool run(const std::string &command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
-
 // The decoding program beside the viewer, for every decode in this test program.
 const bool USES_DECODING_PROCESSES = setenv("VIEWER_DECODE_HELPER", DECODE_HELPER, 1) == 0;
 
@@ -98,8 +96,8 @@ TEST(Frames, AGifIsComposedWithEachDisposalAndPlaysAsBrowsersPlayIt) {
     Temp_Folder folder;
     // Red canvas; a lime square "restored to previous"; a blue one "restored to
     // background"; a yellow one. Delays: 0 (shown as 100 ms), then 30 ms.
-    ASSERT_TRUE(run("cd '" + folder.path +
-                    "' && convert -dispose None -delay 0 -size 40x40 xc:red -dispose Previous -delay 3 "
+    ASSERT_TRUE(made_in(folder,
+                    "convert -dispose None -delay 0 -size 40x40 xc:red -dispose Previous -delay 3 "
                     "-page +0+0 -size 10x10 xc:lime -dispose Background -page +20+20 xc:blue -dispose None "
                     "-page +30+0 xc:yellow -loop 2 anim.gif"));
     s32 plays = -1;
@@ -131,15 +129,15 @@ TEST(Frames, AGifIsComposedWithEachDisposalAndPlaysAsBrowsersPlayIt) {
     Bitmap still;
     ASSERT_TRUE(decode_image_file(still, folder / "anim.gif"));
     EXPECT_TRUE(still.animated);
-    ASSERT_TRUE(run("cd '" + folder.path + "' && convert -size 8x8 xc:red still.gif"));
+    ASSERT_TRUE(made_in(folder, "convert -size 8x8 xc:red still.gif"));
     ASSERT_TRUE(decode_image_file(still, folder / "still.gif"));
     EXPECT_FALSE(still.animated);
 }
 
 TEST(Frames, WebpAndAvifSequencesComeFrameByFrameWithTheirDelaysAndLoops) {
     Temp_Folder folder;
-    ASSERT_TRUE(run("cd '" + folder.path +
-                    "' && convert -size 32x24 xc:'rgb(200,30,30)' a.png && convert -size 32x24 "
+    ASSERT_TRUE(made_in(folder,
+                    "convert -size 32x24 xc:'rgb(200,30,30)' a.png && convert -size 32x24 "
                     "xc:'rgb(30,30,200)' b.png && convert -size 32x24 xc:'rgb(30,200,30)' c.png && avifenc -l "
                     "--fps 20 a.png b.png c.png anim.avif && img2webp -loop 2 -lossless -d 50 a.png b.png -d 10 "
                     "c.png -o anim.webp"));
@@ -247,8 +245,8 @@ TEST(Frames, TurnedWideGamutAnimationsPlayUprightInSrgb) {
     }
     write_text_file(folder / "wide.icc", wide.icc);
     write_text_file(folder / "turned.exif", exif);
-    ASSERT_TRUE(run("cd '" + folder.path +
-                    "' && img2webp -loop 0 -lossless -d 100 f0.png f1.png -o plain.webp && webpmux -set icc wide.icc "
+    ASSERT_TRUE(made_in(folder,
+                    "img2webp -loop 0 -lossless -d 100 f0.png f1.png -o plain.webp && webpmux -set icc wide.icc "
                     "plain.webp -o icc.webp && webpmux -set exif turned.exif icc.webp -o turned.webp && rm f0.png "
                     "f1.png plain.webp icc.webp wide.icc turned.exif"));
 
@@ -288,8 +286,8 @@ TEST(Frames, HostileFramesAreRefusedOrClippedAndAStillIsOneFrame) {
     EXPECT_NE(testing::internal::GetCapturedStderr().find("65535 x 65535 pixels"), std::string::npos);
 
     // A frame hanging over the canvas' right and bottom edges is clipped to it.
-    ASSERT_TRUE(run("cd '" + folder.path +
-                    "' && convert -size 20x20 xc:red -page 20x20+15+15 -size 10x10 xc:blue -loop 0 over.gif"));
+    ASSERT_TRUE(made_in(folder,
+                    "convert -size 20x20 xc:red -page 20x20+15+15 -size 10x10 xc:blue -loop 0 over.gif"));
     std::vector<Animation_Frame> frames = all_frames(folder / "over.gif", plays);
     ASSERT_EQ(frames.size(), 2u);
     EXPECT_TRUE(near(pixel(frames[1].picture, 17, 17), {0, 0, 255, 255}, 0));
@@ -355,9 +353,9 @@ TEST(Frames, KeptFramesHoldNoDescriptorEach) {
 TEST(FrameBuffer, KeepsEveryFrameWithinTheBudgetAndDecodesOnTheFlyPastIt) {
     Temp_Folder folder;
     // Ten 100 x 100 frames, each its own grey (10, 20, ... 100): 40,000 bytes a frame.
-    std::string command = "cd '" + folder.path + "' && convert -delay 2 -size 100x100";
+    std::string command = "convert -delay 2 -size 100x100";
     for (int i = 1; i <= 10; ++i) command += " xc:'rgb(" + std::to_string(i * 10) + ",0,0)'";
-    ASSERT_TRUE(run(command + " -loop 0 ten.gif"));
+    ASSERT_TRUE(made_in(folder, command + " -loop 0 ten.gif"));
     const s64 FRAME = 100 * 100 * 4;
     for (s64 budget : {FRAME * 20, FRAME * 3}) {
         SCOPED_TRACE(budget);

@@ -192,9 +192,7 @@ TEST_F(Core, TheCaptionFontIsRemadeOnlyWhenTheSizeChanges) {
 
 TEST_F(Core, AnAnimationPlaysOnlyWhileSeenAndPausesOnSpace) {
     // Two 8 x 8 frames at 100 ms, for ever; first in the folder order after a wrap.
-    ASSERT_EQ(std::system(("cd '" + folder->path +
-                           "' && convert -delay 10 -size 8x8 xc:red xc:blue -loop 0 d.gif").c_str()),
-              0);
+    ASSERT_TRUE(made_in(*folder, "convert -delay 10 -size 8x8 xc:red xc:blue -loop 0 d.gif"));
     bool quit = false;
     for (int i = 0; i < 8 && current.path != "d.gif"; ++i) dispatch_frame({key(ARROW_RIGHT, true)}, quit);
     ASSERT_EQ(current.path, "d.gif");
