@@ -485,7 +485,10 @@ static bool borrow_pooled_server(X_Server &server) {
             std::string base = pool + "/" + std::to_string(i);
             std::ifstream listed(base + ".display");
             std::string number;
-            if (!(listed >> number)) break;
+            if (!(listed >> number)) {
+                if (i == 0) return false;  // no pool: a program run by hand, or a run without the fixture
+                break;
+            }
             int lock = open((base + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
             if (lock < 0) continue;
             if (flock(lock, LOCK_EX | LOCK_NB) != 0) {
