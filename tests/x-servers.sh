@@ -13,7 +13,9 @@ dir=$2
 stop() {
     for pidfile in "$dir"/*.pid; do
         [ -f "$pidfile" ] || continue
-        kill "$(cat "$pidfile")" 2>/dev/null || true
+        pid=$(cat "$pidfile")
+        # Only if still an X server: a pid left by an interrupted run may since be another program's.
+        if [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = Xvfb ]; then kill "$pid" 2>/dev/null || true; fi
         rm -f "$pidfile"
     done
     rm -f "$dir"/*.display
