@@ -539,9 +539,8 @@ X_Server &x_server() {
         int devnull = open("/dev/null", O_WRONLY);
         dup2(devnull, 1);
         dup2(devnull, 2);
-        // Quick auto-repeat so a held key repeats within a test.
-        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
-               "-ardelay", "200", "-arinterval", "20", static_cast<char *>(nullptr));
+        // The same server as the pool's, from the one place that says how it is started.
+        execlp("sh", "sh", HARNESS_X_SERVERS_SCRIPT, "serve", fd.c_str(), static_cast<char *>(nullptr));
         _exit(127);
     }
     close(ready[1]);

@@ -1,14 +1,17 @@
 #!/bin/sh
-# x-servers.sh start DIR COUNT | stop DIR
+# x-servers.sh start DIR COUNT | stop DIR | serve FD
 #
 # X servers the tests of one ctest run borrow, one test at a time each (the
 # harness locks DIR/N.lock while it holds server N). Starting an Xvfb costs a
 # quarter of a core-second (it loads Mesa for GLX and paints its screen);
 # when its last client leaves, an Xvfb resets itself to the state it started
 # in for a fifth of that, so a test finds it as fresh as a server of its own.
+# "serve FD" is the one X server every test runs on, pooled or its own (the
+# harness starts it so where there is no pool): it writes its display number
+# to descriptor FD once it accepts clients.
 set -eu
 command=$1
-dir=$2
+dir=${2:-}
 
 stop() {
     for pidfile in "$dir"/*.pid; do
@@ -28,10 +31,7 @@ start)
     stop  # what an interrupted run left
     i=0
     while [ "$i" -lt "$count" ]; do
-        # Xvfb writes its display number to descriptor 3 once it accepts clients.
-        # The same server the harness starts for itself where there is no pool.
-        setsid Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp -ardelay 200 -arinterval 20 \
-            3>"$dir/$i.display.new" </dev/null >/dev/null 2>&1 &
+        setsid sh "$0" serve 3 3>"$dir/$i.display.new" </dev/null >/dev/null 2>&1 &
         echo $! >"$dir/$i.pid"
         i=$((i + 1))
     done
@@ -54,8 +54,12 @@ start)
 stop)
     stop
     ;;
+serve)
+    # Quick auto-repeat, so that a key held down repeats within a test.
+    exec Xvfb -displayfd "$2" -screen 0 1920x1080x24 -nolisten tcp -ardelay 200 -arinterval 20
+    ;;
 *)
-    echo "usage: x-servers.sh start DIR COUNT | stop DIR" >&2
+    echo "usage: x-servers.sh start DIR COUNT | stop DIR | serve FD" >&2
     exit 2
     ;;
 esac
