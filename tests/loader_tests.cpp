@@ -402,15 +402,11 @@ TEST_F(Loader, AThumbnailAskedForAgainIsMadeOnce) {
     ASSERT_EQ(results.size(), 1u);
     EXPECT_EQ(results[0].side, 256);
 
-    // Large enough that both workers are seen busy with them; new files, so
-    // that none comes from the cache.
-    Large_Png_Options slow;
-    slow.gradient = true;
-    slow.top = {200, 40, 40};
-    slow.bottom = {40, 40, 200};
-    // Asked for again while being made: with both workers busy, at the same
-    // side (each comes once) and at another (each once at both sides); with
-    // one worker idle, at another side (the idle one makes it at once).
+    // New files, so that none comes from the cache. Asked for again while
+    // being made (the workers held once they took them, so that they are seen
+    // in flight on a machine of any speed): with both workers busy, at the
+    // same side (each comes once) and at another (each once at both sides);
+    // with one worker idle, at another side (the idle one takes it at once).
     struct Case {
         std::vector<std::string> names;
         s32 second_side;
@@ -418,11 +414,17 @@ TEST_F(Loader, AThumbnailAskedForAgainIsMadeOnce) {
     } cases[] = {{{"c.png", "d.png"}, 128, 2}, {{"e.png", "f.png"}, 256, 4}, {{"g.png"}, 256, 2}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.names[0] + " at " + std::to_string(c.second_side));
-        for (const std::string &name : c.names) ASSERT_TRUE(write_large_png(folder / name, 2400, 1600, slow));
+        for (const std::string &name : c.names) image(name, 10);
+        hold_thumbnail_workers(true);
         want_thumbnails(c.names, 128);
         size_t busy = c.names.size();
         ASSERT_TRUE(wait_until([busy] { return thumbnails_in_flight() == busy; }));
         want_thumbnails(c.names, c.second_side);
+        // The idle worker takes the one asked for at the other side.
+        const size_t WORKERS = 2;  // the viewer's thumbnail threads
+        size_t taken = busy < WORKERS ? busy + 1 : busy;
+        ASSERT_TRUE(wait_until([taken] { return thumbnails_in_flight() == taken; }));
+        hold_thumbnail_workers(false);
         ASSERT_TRUE(wait_until([] { return !thumbnails_working(); }));
         results = take_thumbnails();
         EXPECT_EQ(results.size(), c.results);

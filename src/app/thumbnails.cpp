@@ -48,6 +48,7 @@ struct Thumbnail_Work {
     s32 side = DEFAULT_THUMBNAIL_SIDE;
     std::string folder;  // the working directory, absolute
     bool started = false;
+    bool held = false;  // tests: workers wait before making what they took
 };
 // Never destroyed: its workers wait on it for the whole life of the process,
 // and a condition variable destroyed under waiters never returns.
@@ -314,6 +315,7 @@ s64 thread_proc_thumbnails(Thread *) {
                 work.in_flight.insert({name, work.side});
                 folder = work.folder;
                 side = work.side;
+                work.work_came.wait(hold, [] { return !work.held; });
             }
         }
         if (!fill_name.empty()) {
@@ -450,6 +452,12 @@ size_t thumbnails_waiting() {
 size_t thumbnails_in_flight() {
     std::lock_guard<std::mutex> hold(work.lock);
     return work.in_flight.size();
+}
+
+void hold_thumbnail_workers(bool held) {
+    std::lock_guard<std::mutex> hold(work.lock);
+    work.held = held;
+    work.work_came.notify_all();
 }
 
 void forget_cached_thumbnail(const std::string &name) {

@@ -307,6 +307,9 @@ bool thumbnails_idle();  // nothing wanted, being made, or done and not taken
 bool thumbnails_working();
 size_t thumbnails_waiting();
 size_t thumbnails_in_flight();
+// Tests: while held, a worker that took a thumbnail waits before making it,
+// so that a test sees it in flight however fast or slow the machine is.
+void hold_thumbnail_workers(bool held);
 // The desktop's cached thumbnails of that image of the working directory
 // removed: its file was rewritten by us.
 void forget_cached_thumbnail(const std::string &name);
