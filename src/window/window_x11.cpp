@@ -47,6 +47,8 @@ struct Connection {
     // property going out a piece at a time (INCR).
     Atom clipboard = 0, targets = 0, incr = 0, utf8_string = 0, text = 0, png = 0, uri_list = 0, text_plain = 0,
          text_plain_utf8 = 0;
+    // What the window is made with.
+    Atom net_wm_name = 0, net_wm_pid = 0, net_wm_window_type = 0, net_wm_window_type_normal = 0;
     Clipboard_Offer offer;
     bool holds_clipboard = false;
     std::string png_made;  // the offer's PNG once made
@@ -103,25 +105,41 @@ bool x11_connect(bool report) {
     }
     x.screen = DefaultScreen(x.display);
     fcntl(ConnectionNumber(x.display), F_SETFD, FD_CLOEXEC);
-    x.wm_protocols = XInternAtom(x.display, "WM_PROTOCOLS", False);
-    x.wm_delete_window = XInternAtom(x.display, "WM_DELETE_WINDOW", False);
-    x.net_wm_state = XInternAtom(x.display, "_NET_WM_STATE", False);
-    x.net_wm_state_fullscreen = XInternAtom(x.display, "_NET_WM_STATE_FULLSCREEN", False);
-    x.clipboard = XInternAtom(x.display, "CLIPBOARD", False);
-    x.targets = XInternAtom(x.display, "TARGETS", False);
-    x.incr = XInternAtom(x.display, "INCR", False);
-    x.utf8_string = XInternAtom(x.display, "UTF8_STRING", False);
-    x.text = XInternAtom(x.display, "TEXT", False);
-    x.png = XInternAtom(x.display, "image/png", False);
-    x.uri_list = XInternAtom(x.display, "text/uri-list", False);
-    x.text_plain = XInternAtom(x.display, "text/plain", False);
-    x.text_plain_utf8 = XInternAtom(x.display, "text/plain;charset=utf-8", False);
+    // One round trip for every atom, not one each: the first image's decode
+    // starts only once the display is known, and each trip waits for the
+    // server to be scheduled.
+    struct Named_Atom {
+        const char *name;
+        Atom *atom;
+    } const atoms[] = {{"WM_PROTOCOLS", &x.wm_protocols},
+                       {"WM_DELETE_WINDOW", &x.wm_delete_window},
+                       {"_NET_WM_STATE", &x.net_wm_state},
+                       {"_NET_WM_STATE_FULLSCREEN", &x.net_wm_state_fullscreen},
+                       {"CLIPBOARD", &x.clipboard},
+                       {"TARGETS", &x.targets},
+                       {"INCR", &x.incr},
+                       {"UTF8_STRING", &x.utf8_string},
+                       {"TEXT", &x.text},
+                       {"image/png", &x.png},
+                       {"text/uri-list", &x.uri_list},
+                       {"text/plain", &x.text_plain},
+                       {"text/plain;charset=utf-8", &x.text_plain_utf8},
+                       {"_NET_WM_NAME", &x.net_wm_name},
+                       {"_NET_WM_PID", &x.net_wm_pid},
+                       {"_NET_WM_WINDOW_TYPE", &x.net_wm_window_type},
+                       {"_NET_WM_WINDOW_TYPE_NORMAL", &x.net_wm_window_type_normal}};
+    const int count = static_cast<int>(std::size(atoms));
+    char *names[std::size(atoms)];
+    Atom values[std::size(atoms)] = {};
+    for (int i = 0; i < count; ++i) names[i] = const_cast<char *>(atoms[i].name);
+    XInternAtoms(x.display, names, count, False, values);
+    for (int i = 0; i < count; ++i) *atoms[i].atom = values[i];
     main_thread_wake_fd();
     return true;
 }
 
-void set_text_property(X_Window id, const char *name, Atom type, std::string_view text) {
-    XChangeProperty(x.display, id, XInternAtom(x.display, name, False), type, 8, PropModeReplace,
+void set_text_property(X_Window id, Atom name, Atom type, std::string_view text) {
+    XChangeProperty(x.display, id, name, type, 8, PropModeReplace,
                     reinterpret_cast<const unsigned char *>(text.data()), static_cast<int>(text.size()));
 }
 
@@ -193,14 +211,13 @@ Window *x11_open_window(s32 client_width, s32 client_height, std::string_view ti
     XFree(size_hints);
     XFree(wm_hints);
     XFree(class_hint);
-    set_text_property(id, "_NET_WM_NAME", XInternAtom(x.display, "UTF8_STRING", False), title);
-    set_text_property(id, "WM_NAME", XA_STRING, title);
+    set_text_property(id, x.net_wm_name, x.utf8_string, title);
+    set_text_property(id, XA_WM_NAME, XA_STRING, title);
     long pid = static_cast<long>(getpid());
-    XChangeProperty(x.display, id, XInternAtom(x.display, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+    XChangeProperty(x.display, id, x.net_wm_pid, XA_CARDINAL, 32, PropModeReplace,
                     reinterpret_cast<unsigned char *>(&pid), 1);
-    Atom normal = XInternAtom(x.display, "_NET_WM_WINDOW_TYPE_NORMAL", False);
-    XChangeProperty(x.display, id, XInternAtom(x.display, "_NET_WM_WINDOW_TYPE", False), XA_ATOM, 32,
-                    PropModeReplace, reinterpret_cast<unsigned char *>(&normal), 1);
+    XChangeProperty(x.display, id, x.net_wm_window_type, XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char *>(&x.net_wm_window_type_normal), 1);
     XSetWMProtocols(x.display, id, &x.wm_delete_window, 1);
     // Held keys repeat as presses alone, without releases between them.
     XkbSetDetectableAutoRepeat(x.display, True, nullptr);
