@@ -206,8 +206,8 @@ void lower_thread_priority();
 void lower_process_priority(int pid);
 
 // Asks the system for every page of a large buffer that is about to be
-// written whole, at once, in huge pages where the system offers them: a
-// fault per page costs more on some machines (virtualised page tables).
+// written whole, at once: a fault per page costs more on some machines
+// (virtualised page tables).
 // Small buffers, or a system that cannot, are left to fault as they are written.
 void populate_pages(void *buffer, size_t length);
 // Seconds on a clock that only goes forward (not the time of day).

@@ -372,9 +372,10 @@ void populate_pages(void *buffer, size_t length) {
     uintptr_t start = (reinterpret_cast<uintptr_t>(buffer) + page - 1) & ~(page - 1);
     uintptr_t end = (reinterpret_cast<uintptr_t>(buffer) + length) & ~(page - 1);
     if (end <= start) return;
-    // Huge pages where the system gives them on request: a 12 MP picture
-    // takes 18 pages of 2 MB instead of 9,000 of 4 KB.
-    madvise(reinterpret_cast<void *>(start), end - start, MADV_HUGEPAGE);
+    // Not asked for in huge pages: a fresh one now and then took 4 ms to come
+    // (a fitted first picture 9 ms one start, 13 the next), more than all the
+    // faults it saves. The decoding processes get them from their malloc
+    // (glibc.malloc.hugetlb), where 12 MP pictures are decoded.
     madvise(reinterpret_cast<void *>(start), end - start, MADV_POPULATE_WRITE);
 }
 
