@@ -202,15 +202,24 @@ int start_viewer(std::string_view image_argument) {
 }
 
 // What a step, a picture or a texture freed stays with the allocator, which
-// reuses it for the next. A whole wait with nothing to do is rest: then it is
-// given back to the system, once after each time of work (a few MB to tens).
-static void give_back_memory_at_rest(bool rested) {
+// reuses it for the next. Two seconds of whole waits with nothing to do is
+// rest: then it is given back to the system, once after each time of work (a
+// few MB to tens). Not sooner: stepping through photos a second or so apart
+// would give the pages back after each step and fault them in again for the
+// next (2-3 ms of CPU a 12 MP step).
+static const f64 REST_SECONDS = 2;
+static void give_back_memory_at_rest(bool rested, f64 waited_from) {
     static bool worked_since = true;
+    static f64 resting_since = -1;
     if (!rested) {
         worked_since = true;
+        resting_since = -1;
     } else if (worked_since) {
-        worked_since = false;
-        give_back_free_memory();
+        if (resting_since < 0) resting_since = waited_from;
+        if (monotonic_seconds() - resting_since >= REST_SECONDS) {
+            worked_since = false;
+            give_back_free_memory();
+        }
     }
 }
 
@@ -227,7 +236,8 @@ void run_one_pass(bool &quit_requested) {
     f64 waited_from = monotonic_seconds();
     pump_window_events(wait_ms);
     give_back_memory_at_rest(wait_ms == IDLE_WAIT_MS && frame_events.empty() &&
-                             monotonic_seconds() - waited_from >= IDLE_WAIT_MS * 0.9 / 1000.0);
+                                 monotonic_seconds() - waited_from >= IDLE_WAIT_MS * 0.9 / 1000.0,
+                             waited_from);
     handle_resizes(pending_window_resizes());
     // A step may wait and pump again, which refills frame_events: work on a copy.
     std::vector<Input_Event> events = frame_events;
