@@ -416,6 +416,10 @@ TEST_F(Loader, AThumbnailAskedForAgainIsMadeOnce) {
         SCOPED_TRACE(c.names[0] + " at " + std::to_string(c.second_side));
         for (const std::string &name : c.names) image(name, 10);
         hold_thumbnail_workers(true);
+        // Let go however the case ends, or a failed wait would leave them held.
+        struct Release {
+            ~Release() { hold_thumbnail_workers(false); }
+        } release;
         want_thumbnails(c.names, 128);
         size_t busy = c.names.size();
         ASSERT_TRUE(wait_until([busy] { return thumbnails_in_flight() == busy; }));
